@@ -1,0 +1,148 @@
+#include "driver/report.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <utility>
+
+#include "driver/utf8.h"
+#include "engine/fatal.h"
+
+TotalsMap merge_records(const RecordLists& lists) {
+    TotalsMap totals;
+    for (const auto& list : lists) {
+        for (const StationRecord& r : list) {
+            auto [it, inserted] = totals.try_emplace(r.name, StationTotals{r.min, r.sum, r.max, r.count});
+            if (!inserted) {
+                StationTotals& t = it->second;
+                t.min = std::min(t.min, r.min);
+                t.max = std::max(t.max, r.max);
+                // Two's-complement wrapping; a 64-bit sum of tenths cannot
+                // overflow for any file that fits on a disk.
+                t.sum = static_cast<int64_t>(static_cast<uint64_t>(t.sum) + static_cast<uint64_t>(r.sum));
+                t.count += r.count;
+            }
+        }
+    }
+    return totals;
+}
+
+std::u16string report_key(std::string_view name) {
+    std::u16string key;
+    key.reserve(name.size());
+    while (!name.empty()) {
+        const Utf8Step step = decode_utf8_step(name);
+        const uint32_t cp = step.code_point;
+        if (cp < 0x10000) {
+            key.push_back(static_cast<char16_t>(cp));
+        } else {
+            key.push_back(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
+            key.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+        }
+        name.remove_prefix(step.length);
+    }
+    return key;
+}
+
+namespace {
+
+// floor(x * 10 + 0.5) as a signed 64-bit integer, saturating; NaN gives 0.
+int64_t tenths_of(double x) {
+    const double y = std::floor(x * 10.0 + 0.5);
+    constexpr double two63 = 9223372036854775808.0;
+    if (std::isnan(y)) return 0;
+    if (y >= two63) return std::numeric_limits<int64_t>::max();
+    if (y < -two63) return std::numeric_limits<int64_t>::min();
+    return static_cast<int64_t>(y);
+}
+
+// Rounding of a minimum, mean or maximum to a whole number of tenths. The
+// conversions and divisions are the report's definition: for the mean the
+// sum is divided by 10.0 first, then by the count, so a mean that is exactly
+// a half in tenths may round either way (sum 33 over 6 rows gives 0.5).
+int64_t rounded_tenths(int32_t stored) { return tenths_of(static_cast<double>(stored) / 10.0); }
+
+int64_t rounded_mean_tenths(int64_t sum, uint64_t count) {
+    return tenths_of((static_cast<double>(sum) / 10.0) / static_cast<double>(count));
+}
+
+}  // namespace
+
+double round_tenths(double x) { return static_cast<double>(tenths_of(x)) / 10.0; }
+
+void append_tenths(std::string& out, int64_t tenths) {
+    // double(k) / 10 printed with one decimal is exactly k / 10 for every k
+    // of magnitude below 2^52; the values of a report stay far inside that.
+    if (tenths <= -(int64_t{1} << 52) || tenths >= (int64_t{1} << 52)) {
+        char buf[64];
+        const int n = std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(tenths) / 10.0);
+        out.append(buf, static_cast<size_t>(n));
+        return;
+    }
+    uint64_t magnitude = static_cast<uint64_t>(tenths < 0 ? -tenths : tenths);
+    char buf[24];
+    char* p = buf + sizeof buf;
+    *--p = static_cast<char>('0' + magnitude % 10);
+    *--p = '.';
+    magnitude /= 10;
+    do {
+        *--p = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (tenths < 0) *--p = '-';
+    out.append(p, static_cast<size_t>(buf + sizeof buf - p));
+}
+
+std::string format_report(const TotalsMap& totals) {
+    using Entry = const TotalsMap::value_type*;
+    std::vector<Entry> order;
+    order.reserve(totals.size());
+    for (const auto& entry : totals) order.push_back(&entry);
+
+    if (order.size() >= 2) {
+        // One key per station, built once; ties (names whose decodings are
+        // equal) keep map order through the position.
+        std::vector<std::pair<std::u16string, size_t>> keys;
+        keys.reserve(order.size());
+        for (size_t i = 0; i < order.size(); ++i) keys.emplace_back(report_key(order[i]->first), i);
+        std::sort(keys.begin(), keys.end());
+        std::vector<Entry> sorted;
+        sorted.reserve(order.size());
+        for (const auto& key : keys) sorted.push_back(order[key.second]);
+        order = std::move(sorted);
+    }
+
+    std::string text = "{";
+    bool first = true;
+    for (Entry entry : order) {
+        if (!first) text += ", ";
+        first = false;
+        const StationTotals& t = entry->second;
+        append_lossy_utf8(text, entry->first);
+        text += '=';
+        append_tenths(text, rounded_tenths(t.min));
+        text += '/';
+        append_tenths(text, rounded_mean_tenths(t.sum, t.count));
+        text += '/';
+        append_tenths(text, rounded_tenths(t.max));
+    }
+    text += "}\n";
+    return text;
+}
+
+void print_to_stdout(std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            FATAL_ERROR("failed printing to stdout: " + os_error_text(errno));
+        }
+        text.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+void print_report(const TotalsMap& totals) { print_to_stdout(format_report(totals)); }

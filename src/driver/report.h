@@ -1,0 +1,53 @@
+// Merging the per-thread results, ordering the stations and printing the
+// one-line report.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/station_table.h"
+
+// One list of records per worker in start order, then the tail pass's list.
+using RecordLists = std::vector<std::vector<StationRecord>>;
+
+struct StationTotals {
+    int32_t min = 0;
+    int64_t sum = 0;
+    int32_t max = 0;
+    uint64_t count = 0;
+};
+
+// Keyed by the name bytes; std::string compares them as unsigned bytes, the
+// shorter of two prefixes first.
+using TotalsMap = std::map<std::string, StationTotals>;
+
+// One entry per distinct name: the smallest minimum, the largest maximum, the
+// sums and the counts added. The result does not depend on the order of the
+// lists or records.
+TotalsMap merge_records(const RecordLists& lists);
+
+// The ordering key of a name: the UTF-16 code units of its lossy UTF-8
+// decoding.
+std::u16string report_key(std::string_view name);
+
+// x rounded to tenths: floor(x * 10 + 0.5) / 10, every operation a separately
+// rounded double operation.
+double round_tenths(double x);
+
+// The value text of a whole number of tenths: "-" when negative, the integer
+// part, ".", one digit; e.g. -5 gives "-0.5", 0 gives "0.0".
+void append_tenths(std::string& out, int64_t tenths);
+
+// The whole report line, "{name=min/mean/max, ...}" and a newline, stations
+// in the order of their report_key.
+std::string format_report(const TotalsMap& totals);
+
+// Writes `text` to standard output, repeating interrupted writes and
+// continuing after partial ones. A failed write is a fatal error.
+void print_to_stdout(std::string_view text);
+
+// format_report, then print_to_stdout in one call.
+void print_report(const TotalsMap& totals);

@@ -1,0 +1,29 @@
+// The process's two ways of giving up: a fatal error, and a failed allocation.
+// Both write one report to standard error and abort at once, from whichever
+// thread met the failure, without any cleanup.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+// Name of the calling thread in fatal-error reports; null for an unnamed
+// thread (every worker). The main thread sets "main" at start-up.
+void set_thread_name(const char* name);
+
+// "veltrano: fatal error in thread '<name>' at <file>:<line>:", then the
+// reason on a line of its own; then abort (SIGABRT).
+[[noreturn]] void fatal_error_at(const char* file, int line, std::string_view reason);
+
+#define FATAL_ERROR(reason) fatal_error_at(__FILE__, __LINE__, (reason))
+
+// "memory allocation of <bytes> bytes failed", then abort. Allocates nothing.
+[[noreturn]] void allocation_failed(size_t bytes);
+
+// The system error text of an error number: the system's message, then
+// " (os error <n>)", e.g. "No such file or directory (os error 2)".
+std::string os_error_text(int err);
+
+// A longer description naming the error's number, its kind and the system's
+// message, e.g. "os error 19 (ENODEV): No such device".
+std::string os_error_description(int err);

@@ -1,0 +1,105 @@
+#include "engine/station_table.h"
+
+#include <cstdlib>
+#include <string>
+
+#include "engine/fatal.h"
+
+NameWords name_words(const unsigned char* name, uint64_t len) {
+    // name + ";" has len + 1 bytes; word0 takes up to 8 of them, word1 the
+    // next up to 8 when the name has 8 bytes or more.
+    const uint64_t word0 = load_le_partial(name, len < 8 ? len + 1 : 8);
+    const uint64_t word1 = len < 8 ? 0 : load_le_partial(name + 8, len < 16 ? len - 7 : 8);
+    return {word0, word1};
+}
+
+uint64_t name_fold(const unsigned char* name, uint64_t len, NameWords words) {
+    uint64_t fold = words.word0 ^ words.word1;
+    if (len < 16) {
+        return fold;
+    }
+    uint64_t o = 16;
+    for (; o + 8 <= len; o += 8) {
+        fold ^= load_le_partial(name + o, 8);
+    }
+    // The last name bytes and the separator: n = len - o + 1 bytes (1 to 8),
+    // moved up so that the separator is the top byte.
+    const uint64_t n = len - o + 1;
+    return fold ^ (load_le_partial(name + o, n) << (8 * (8 - n)));
+}
+
+StationTable create_table() {
+    constexpr size_t bytes = size_t{TABLE_SLOTS} * sizeof(StationSlot);
+    void* memory = nullptr;
+    if (posix_memalign(&memory, 64, bytes) != 0) {
+        allocation_failed(bytes);
+    }
+    auto* slots = static_cast<StationSlot*>(memory);
+    for (uint32_t i = 0; i < TABLE_SLOTS; ++i) {
+        slots[i] = StationSlot{0, 0, 0, nullptr, 0, EMPTY_MIN, EMPTY_MAX, 0, 0, 0};
+    }
+    return StationTable{slots, 0};
+}
+
+void release_table(StationTable& table) {
+    std::free(table.slots);
+    table.slots = nullptr;
+    table.stations = 0;
+}
+
+bool names_equal(const unsigned char* a, const unsigned char* b, uint64_t len) {
+    if (len < 8) {
+        for (uint64_t k = 0; k < len; ++k) {
+            if (a[k] != b[k]) return false;
+        }
+        return true;
+    }
+    uint64_t o = 0;
+    for (; o + 8 <= len; o += 8) {
+        if (load_le64(a + o) != load_le64(b + o)) return false;
+    }
+    // The group that ends with the last byte, overlapping the previous one.
+    return o == len || load_le64(a + len - 8) == load_le64(b + len - 8);
+}
+
+uint32_t insert_station(StationTable& table, uint32_t index, const unsigned char* name, uint64_t len,
+                        uint64_t fold, NameWords words) {
+    if (table.stations >= TABLE_MAX_STATIONS) {
+        FATAL_ERROR("too many distinct station names: one table holds at most " +
+                    std::to_string(TABLE_MAX_STATIONS) + " stations");
+    }
+    StationSlot& slot = table.slots[index];
+    slot.occupied = 1;
+    slot.fold = fold;
+    slot.word0 = words.word0;
+    slot.word1 = words.word1;
+    slot.name_ptr = name;
+    slot.name_len = static_cast<uint32_t>(len);
+    slot.min = EMPTY_MIN;
+    slot.max = EMPTY_MAX;
+    ++table.stations;
+    return index;
+}
+
+uint32_t insert_probe(StationTable& table, const unsigned char* base, uint64_t offset, uint64_t len,
+                      uint64_t fold, uint32_t first, uint64_t word0, uint64_t word1) {
+    const unsigned char* name = base + offset;
+    for (uint32_t i = first;; i = (i + PROBE_STRIDE) & SLOT_INDEX_MASK) {
+        const StationSlot& slot = table.slots[i];
+        if (slot.occupied == 0) {
+            return insert_station(table, i, name, len, fold, NameWords{word0, word1});
+        }
+        if (slot.fold == fold && slot.name_len == len && names_equal(slot.name_ptr, name, len)) {
+            return i;
+        }
+    }
+}
+
+void collect_table(const StationTable& table, std::vector<StationRecord>& records) {
+    for (uint32_t i = 0; i < TABLE_SLOTS; ++i) {
+        const StationSlot& slot = table.slots[i];
+        if (slot.occupied == 0) continue;
+        const char* name = reinterpret_cast<const char*>(slot.name_ptr);
+        records.push_back(StationRecord{std::string(name, slot.name_len), slot.min, slot.sum, slot.max, slot.count});
+    }
+}

@@ -1,0 +1,140 @@
+// The per-thread station table: a fixed open-addressing hash table from a
+// station name to the minimum, maximum, sum and count of its temperatures, all
+// in integer tenths of a degree. Names are not copied while rows are added: a
+// slot points at the name's bytes inside the input.
+#pragma once
+
+#include <cassert>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/bytes.h"
+
+constexpr uint32_t TABLE_SLOTS = 131072;  // 2^17
+constexpr uint32_t SLOT_INDEX_MASK = TABLE_SLOTS - 1;
+// Odd, so with a power-of-two table the probe sequence visits every slot once
+// in TABLE_SLOTS steps.
+constexpr uint32_t PROBE_STRIDE = 31;
+static_assert((TABLE_SLOTS & SLOT_INDEX_MASK) == 0 && PROBE_STRIDE % 2 == 1);
+
+// The most distinct names one table takes. One slot always stays free, so
+// that every probe sequence ends at a match or a free slot; a further name is
+// a fatal error instead of an endless probe.
+constexpr uint32_t TABLE_MAX_STATIONS = TABLE_SLOTS - 1;
+
+// Initial minimum and maximum: the extremes of the input's range (99.9 and
+// -99.9 degrees), so the first reading replaces both.
+constexpr int32_t EMPTY_MIN = 999;
+constexpr int32_t EMPTY_MAX = -999;
+
+struct alignas(64) StationSlot {
+    uint64_t fold;    // name_fold of the name
+    uint64_t word0;   // first name word
+    uint64_t word1;   // second name word
+    const unsigned char* name_ptr;  // first name byte, inside the input; not owned
+    int64_t sum;      // tenths
+    int32_t min;      // tenths
+    int32_t max;      // tenths
+    // 64 bits: one station can have more than 2^32 rows in a file of some tens
+    // of gigabytes, and the mean must not silently wrap.
+    uint64_t count;
+    uint32_t name_len;
+    uint8_t occupied;  // 0 while free, 1 once it holds a station
+};
+static_assert(sizeof(StationSlot) == 64, "a probe step touches exactly one cache line");
+
+struct StationTable {
+    StationSlot* slots = nullptr;  // TABLE_SLOTS slots, one 64-byte-aligned allocation
+    uint32_t stations = 0;         // occupied slots
+};
+
+// One station's result from one table, with its own copy of the name.
+struct StationRecord {
+    std::string name;
+    int32_t min = 0;
+    int64_t sum = 0;
+    int32_t max = 0;
+    uint64_t count = 0;
+};
+
+// NAME_MASKS[k] keeps the low k + 1 bytes of a word (k = 0 to 7); entry 8
+// keeps all eight, like entry 7. Masking a name's first word with the entry
+// of its separator's index leaves the name bytes and the separator.
+constexpr uint64_t NAME_MASKS[9] = {
+    0x00000000000000FFULL, 0x000000000000FFFFULL, 0x0000000000FFFFFFULL, 0x00000000FFFFFFFFULL,
+    0x000000FFFFFFFFFFULL, 0x0000FFFFFFFFFFFFULL, 0x00FFFFFFFFFFFFFFULL, 0xFFFFFFFFFFFFFFFFULL,
+    0xFFFFFFFFFFFFFFFFULL,
+};
+
+// The two name words of a name of `len` bytes at `name`, which is followed by
+// its separator: word0 holds the first min(len + 1, 8) bytes of name + ";",
+// word1 the bytes 8 to min(len, 15) of it (0 for a name of at most 7 bytes).
+// Reads only the name and its separator.
+struct NameWords {
+    uint64_t word0;
+    uint64_t word1;
+};
+NameWords name_words(const unsigned char* name, uint64_t len);
+
+// name_fold of a name of `len` bytes at `name`, followed by its separator,
+// given its two words. Names of at most 15 bytes fold to word0 ^ word1; longer
+// names also fold in every further whole 8-byte group and, last, the group
+// that holds the separator, shifted so that the separator is its top byte.
+// Reads only the name and its separator.
+uint64_t name_fold(const unsigned char* name, uint64_t len, NameWords words);
+
+// First slot of a fold. Only bits 0 to 31 and 33 to 49 of the fold matter.
+constexpr uint32_t slot_hash(uint64_t fold) {
+    return static_cast<uint32_t>(fold ^ (fold >> 15) ^ (fold >> 33)) & SLOT_INDEX_MASK;
+}
+
+// A new table with every slot free. Aborts with the allocation-failure report
+// when its memory cannot be obtained.
+StationTable create_table();
+void release_table(StationTable& table);
+
+// Whether the `len` bytes at a and at b are equal: 8-byte groups from the
+// start, then the group that ends with the last byte. Reads no byte outside
+// the two names.
+bool names_equal(const unsigned char* a, const unsigned char* b, uint64_t len);
+
+// Puts a new station into the free slot `index`. Aborts with a fatal error
+// when the table already holds TABLE_MAX_STATIONS names.
+uint32_t insert_station(StationTable& table, uint32_t index, const unsigned char* name, uint64_t len,
+                        uint64_t fold, NameWords words);
+
+// Find or insert the station of a name of any length at base + offset.
+// `first` is slot_hash(fold); the words are the name's two words as above.
+// Walks the probe sequence from `first`: a free slot receives the station, an
+// occupied one with equal fold, length and bytes is the station's own.
+uint32_t insert_probe(StationTable& table, const unsigned char* base, uint64_t offset, uint64_t len,
+                      uint64_t fold, uint32_t first, uint64_t word0, uint64_t word1);
+
+// Find or insert the station of a name of 0 to 15 bytes. The words hold every
+// byte of such a name, so the first slot is settled without reading names.
+inline uint32_t probe_short(StationTable& table, const unsigned char* name, uint64_t len, uint64_t word0,
+                            uint64_t word1, uint64_t fold) {
+    assert(len <= 15);
+    const uint32_t first = slot_hash(fold);
+    const StationSlot& slot = table.slots[first];
+    // A free slot never matches: a real word0 always holds the separator
+    // byte, and a free slot's word0 is 0.
+    if (slot.word0 == word0 && slot.word1 == word1 && slot.name_len == len) {
+        return first;
+    }
+    // Another station holds the first slot, or the name is new: the general
+    // walk, out of line, from the same first slot.
+    return insert_probe(table, name, 0, len, fold, first, word0, word1);
+}
+
+// Adds one temperature (tenths) to an occupied slot.
+inline void add_reading(StationSlot& slot, int32_t t) {
+    slot.min = t < slot.min ? t : slot.min;
+    slot.max = t > slot.max ? t : slot.max;
+    slot.sum += t;
+    slot.count += 1;
+}
+
+// Appends one record per occupied slot, in ascending slot index.
+void collect_table(const StationTable& table, std::vector<StationRecord>& records);

@@ -1,0 +1,61 @@
+// veltrano: min/mean/max per weather station of a file of
+// "<station>;<temperature>" rows, printed as one line.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include "driver/report.h"
+#include "driver/run.h"
+#include "engine/fatal.h"
+#include "main/cli.h"
+#include "main/input_file.h"
+
+namespace {
+
+// Before anything else: a closed standard descriptor is opened on /dev/null
+// (so that a later open never lands on 0, 1 or 2, and output to a closed
+// stdout is discarded); a closed pipe must show as a write error, not kill the
+// process silently.
+void start_up() {
+    set_thread_name("main");
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            // open returns the lowest free descriptor, which is fd.
+            if (::open("/dev/null", O_RDWR) != fd) std::abort();
+        }
+    }
+    ::signal(SIGPIPE, SIG_IGN);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    start_up();
+    const CommandLine command_line = parse_command_line(argc, argv);
+    switch (command_line.command) {
+        case Command::help:
+            print_to_stdout(std::string(USAGE_TEXT) + "\n");
+            return 0;
+        case Command::version:
+            print_to_stdout(VERSION_TEXT);
+            return 0;
+        case Command::aggregate:
+            break;
+    }
+
+    const int fd = open_input(command_line.input_path);
+    const MappedInput input = map_input(fd);
+    {
+        const RecordLists lists = run_parallel(input);
+        const TotalsMap totals = merge_records(lists);
+        const std::string report = format_report(totals);
+        print_to_stdout(report);
+    }
+    release_input(input, fd);
+    return 0;
+}
