@@ -1,0 +1,141 @@
+// Golden tests of the program as a whole: exact standard output, standard
+// error and exit status for tiny inputs.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <string>
+
+#include "process.h"
+
+namespace {
+
+const std::string usage =
+    "usage: veltrano [<measurements.txt>]\n"
+    "\n"
+    "Reads `<station>;<temperature>` rows (default: ./measurements.txt) and prints\n"
+    "{station=min/mean/max, ...} sorted by station name, like the Tamsel reference.";
+
+// A scratch directory with no measurements.txt, and files put there.
+class Cli : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/veltrano-cli-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+
+    std::string put(const std::string& name, const std::string& content) {
+        std::ofstream(dir_ + "/" + name, std::ios::binary) << content;
+        return dir_ + "/" + name;
+    }
+    RunResult run(std::vector<std::string> args, StdoutMode mode = StdoutMode::pipe) {
+        args.insert(args.begin(), "veltrano");
+        return run_program(VELTRANO_PATH, args, dir_, mode);
+    }
+    RunResult run_argv(const std::vector<std::string>& argv) { return run_program(VELTRANO_PATH, argv, dir_); }
+
+    std::string dir_;
+};
+
+std::string open_failure(const std::string& path, const std::string& error) {
+    return "veltrano: " + path + ": " + error + "\n\n" + usage + "\n";
+}
+
+// A fatal error's report: thread, source file and line, then the reason on a
+// line of its own; the process aborts.
+void expect_fatal(const RunResult& r, const std::string& file, const std::string& reason) {
+    EXPECT_EQ(r.status, -SIGABRT);
+    EXPECT_EQ(r.out, "");
+    const std::regex pattern("veltrano: fatal error in thread 'main' at " + file + ":[0-9]+:\n");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.err, m, pattern)) << r.err;
+    EXPECT_EQ(m.position(0), 0) << r.err;
+    EXPECT_EQ(m.suffix().str(), reason + "\n");
+}
+
+TEST_F(Cli, HelpAndVersionWithoutAnyFile) {
+    for (const char* arg : {"-h", "--help"}) {
+        const RunResult r = run({arg});
+        EXPECT_EQ(r.out, usage + "\n") << arg;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+    }
+    for (const char* arg : {"-V", "--version"}) {
+        const RunResult r = run({arg});
+        EXPECT_EQ(r.out, "veltrano 0.4.0\n") << arg;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.status, 0);
+    }
+}
+
+TEST_F(Cli, AnythingElseIsAnInputPath) {
+    const RunResult missing = run({});
+    EXPECT_EQ(missing.err, open_failure("measurements.txt", "No such file or directory (os error 2)"));
+    EXPECT_EQ(missing.out, "");
+    EXPECT_EQ(missing.status, 1);
+    for (const char* path : {"-v", "-H", "-help", "--", "-", "", "--help=1", "-hV"}) {
+        const RunResult r = run({path});
+        EXPECT_EQ(r.err, open_failure(path, "No such file or directory (os error 2)")) << path;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.status, 1);
+    }
+}
+
+TEST_F(Cli, LaterArgumentsAreIgnored) {
+    put("data.txt", "Oslo;-3.7\nLima;19.2\nOslo;4.1\n");
+    const RunResult r = run({"data.txt", "-h", "\xFF"});
+    EXPECT_EQ(r.out, "{Lima=19.2/19.2/19.2, Oslo=-3.7/0.2/4.1}\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    const RunResult help = run({"-h", "data.txt", "\xFF"});
+    EXPECT_EQ(help.out, usage + "\n");
+    EXPECT_EQ(help.status, 0);
+}
+
+TEST_F(Cli, DefaultFileAndEmptyFile) {
+    put("measurements.txt", "a;1.0\n");
+    EXPECT_EQ(run({}).out, "{a=1.0/1.0/1.0}\n");
+    put("empty.txt", "");
+    const RunResult r = run({"empty.txt"});
+    EXPECT_EQ(r.out, "{}\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(Cli, DirectoryIsAFatalMapError) {
+    ASSERT_EQ(mkdir((dir_ + "/sub").c_str(), 0755), 0);
+    expect_fatal(run({"sub"}), "src/main/input_file.cpp", "mmap: os error 19 (ENODEV): No such device");
+}
+
+TEST_F(Cli, StandardOutputFailures) {
+    put("data.txt", "a;1.0\n");
+    expect_fatal(run({"data.txt"}, StdoutMode::dev_full), "src/driver/report.cpp",
+                 "failed printing to stdout: No space left on device (os error 28)");
+    expect_fatal(run({"--version"}, StdoutMode::dev_full), "src/driver/report.cpp",
+                 "failed printing to stdout: No space left on device (os error 28)");
+    // A closed standard output was reopened on /dev/null: the report vanishes
+    // without an error.
+    const RunResult closed = run({"data.txt"}, StdoutMode::closed);
+    EXPECT_EQ(closed.err, "");
+    EXPECT_EQ(closed.status, 0);
+}
+
+TEST_F(Cli, ArgumentsThatAreNotUtf8) {
+    expect_fatal(run({"bad\xFF" "file\xC3"}), "src/main/cli.cpp",
+                 "argument 1 is not valid UTF-8: \"bad\\xFFfile\\xC3\"");
+    // A valid multi-byte character stays as it is; the program name is
+    // checked whatever the other arguments are.
+    expect_fatal(run_argv({"velt\xE9rano-\xC3\xA9", "-h"}), "src/main/cli.cpp",
+                 "argument 0 is not valid UTF-8: \"velt\\xE9rano-\xC3\xA9\"");
+    // Valid UTF-8 paths are just paths.
+    const RunResult r = run({"Z\xC3\xBCrich.txt"});
+    EXPECT_EQ(r.err, open_failure("Z\xC3\xBCrich.txt", "No such file or directory (os error 2)"));
+}
+
+}  // namespace

@@ -1,0 +1,74 @@
+// Runs a program as a child process and captures what it writes: for golden
+// tests of the command line.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+enum class StdoutMode { pipe, dev_full, closed };
+
+struct RunResult {
+    std::string out;
+    std::string err;
+    int status;  // exit status, or minus the signal number that ended it
+};
+
+// Runs `program` with the argument list `argv` (argv[0] included, any bytes)
+// in the directory `cwd`, standard input on /dev/null.
+inline RunResult run_program(const std::string& program, const std::vector<std::string>& argv,
+                             const std::string& cwd, StdoutMode mode = StdoutMode::pipe) {
+    int out[2], err[2];
+    if (pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe");
+    const pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork");
+    if (pid == 0) {
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        const int in = open("/dev/null", O_RDONLY);
+        dup2(in, 0);
+        dup2(err[1], 2);
+        if (mode == StdoutMode::pipe) {
+            dup2(out[1], 1);
+        } else if (mode == StdoutMode::dev_full) {
+            dup2(open("/dev/full", O_WRONLY), 1);
+        } else {
+            close(1);
+        }
+        for (int fd = 3; fd < 256; ++fd) close(fd);
+        if (chdir(cwd.c_str()) != 0) _exit(127);
+        execv(program.c_str(), args.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    RunResult result{"", "", 0};
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    int open_fds = 2;
+    while (open_fds > 0) {
+        if (poll(fds, 2, -1) < 0) continue;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            char buf[65536];
+            const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n <= 0) {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_fds;
+            } else {
+                (i == 0 ? result.out : result.err).append(buf, static_cast<size_t>(n));
+            }
+        }
+    }
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -WTERMSIG(wstatus);
+    return result;
+}

@@ -1,0 +1,135 @@
+// Merge, order, rounding and the report text.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "driver/report.h"
+#include "driver/utf8.h"
+#include "support.h"
+
+namespace {
+
+StationRecord record(std::string name, int32_t min, int64_t sum, int32_t max, uint64_t count) {
+    return StationRecord{std::move(name), min, sum, max, count};
+}
+
+TEST(Merge, OneEntryPerStationAcrossLists) {
+    const RecordLists lists = {
+        {record("Oslo", -37, -37, -37, 1), record("Lima", 100, 300, 200, 2)},
+        {},
+        {record("Oslo", 12, 30, 18, 2)},
+        {record("Oslo", -50, -50, -50, 1)},
+    };
+    const TotalsMap totals = merge_records(lists);
+    ASSERT_EQ(totals.size(), 2u);
+    const StationTotals& oslo = totals.at("Oslo");
+    EXPECT_EQ(oslo.min, -50);
+    EXPECT_EQ(oslo.max, 18);
+    EXPECT_EQ(oslo.sum, -57);
+    EXPECT_EQ(oslo.count, 4u);
+}
+
+// Counts beyond 2^32 in all: the merged count and the mean stay right.
+TEST(Merge, CountsBeyond32Bits) {
+    const uint64_t three_billion = 3000000000u;
+    const RecordLists lists = {
+        {record("x", 10, 20 * static_cast<int64_t>(three_billion), 30, three_billion)},
+        {record("x", 10, 20 * static_cast<int64_t>(three_billion), 30, three_billion)},
+    };
+    EXPECT_EQ(format_report(merge_records(lists)), "{x=1.0/2.0/3.0}\n");
+}
+
+// Report order: UTF-16 code units of the lossy decoding, prefix first, no
+// case folding; supplementary characters before U+E000..U+FFFF; ill-formed
+// bytes as U+FFFD, before U+FFFF; the empty name first.
+TEST(Report, Order) {
+    using Names = std::vector<std::string>;
+    const std::pair<Names, Names> cases[] = {
+        {{"Z", "a", "Ab", "Abc"}, {"Ab", "Abc", "Z", "a"}},
+        {{"x\xEF\xBC\xA1", "x\xF0\x9F\x98\x80"}, {"x\xF0\x9F\x98\x80", "x\xEF\xBC\xA1"}},
+        {{"x\xEF\xBF\xBF", "x\xFF", "x\xFE"}, {"x\xEF\xBF\xBD", "x\xEF\xBF\xBD", "x\xEF\xBF\xBF"}},
+        {{"b", "", "a"}, {"", "a", "b"}},
+        {{"one"}, {"one"}},
+    };
+    for (const auto& [names, expected] : cases) {
+        RecordLists lists(1);
+        for (const std::string& n : names) lists[0].push_back(record(n, 0, 0, 0, 1));
+        std::string line = "{";
+        for (const std::string& n : expected) line += (line.size() > 1 ? ", " : "") + n + "=0.0/0.0/0.0";
+        EXPECT_EQ(format_report(merge_records(lists)), line + "}\n");
+    }
+}
+
+TEST(Report, FeFfAndFfffAreThreeEntriesInByteOrderOfTheirKeys) {
+    // x FE and x FF decode alike; they keep their byte order.
+    EXPECT_LT(report_key("x\xFE"), report_key("x\xEF\xBF\xBF"));
+    EXPECT_EQ(report_key("x\xFE"), report_key("x\xFF"));
+}
+
+// Lossy decoding: maximal subparts each give one U+FFFD.
+TEST(Report, LossyDecoding) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"x\xE2\x82", "x\xEF\xBF\xBD"},
+        {"\xC0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"\xF0\x9F\x98", "\xEF\xBF\xBD"},
+        {"\xE0\x9F\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"S\xC3\xA3o Paulo", "S\xC3\xA3o Paulo"},
+        {"a\x80" "b", "a\xEF\xBF\xBD" "b"},
+    };
+    for (const auto& [bytes, expected] : cases) {
+        std::string out;
+        append_lossy_utf8(out, bytes);
+        EXPECT_EQ(out, expected);
+    }
+    EXPECT_EQ(report_key("\xF0\x9F\x98\x80"), std::u16string(u"\xD83D\xDE00"));
+}
+
+// Means by the report's double operations: exact halves, halves whose double
+// quotients are inexact, means just below zero (never -0.0).
+TEST(Report, Rounding) {
+    struct Case {
+        int64_t sum;
+        uint64_t count;
+        const char* mean;
+    };
+    const Case cases[] = {
+        {5, 2, "0.3"},   {-5, 2, "-0.2"}, {33, 6, "0.5"},    {-21, 6, "-0.4"}, {-1, 2, "0.0"},
+        {-1, 3, "0.0"},  {-999, 1, "-99.9"}, {999, 1, "99.9"}, {0, 7, "0.0"},  {-5, 1, "-0.5"},
+        {2, 3, "0.1"},   {-2, 3, "-0.1"}, {15, 10, "0.2"},  {-15, 10, "-0.1"},
+    };
+    for (const Case& c : cases) {
+        const RecordLists lists = {{record("s", -999, c.sum, 999, c.count)}};
+        EXPECT_EQ(format_report(merge_records(lists)), std::string("{s=-99.9/") + c.mean + "/99.9}\n")
+            << c.sum << "/" << c.count;
+    }
+}
+
+TEST(Report, RoundTenthsAndValueTexts) {
+    EXPECT_EQ(round_tenths(0.25), 0.3);
+    EXPECT_EQ(round_tenths(-0.25), -0.2);
+    EXPECT_FALSE(std::signbit(round_tenths(-0.04)));
+    EXPECT_EQ(round_tenths(std::numeric_limits<double>::quiet_NaN()), 0.0);
+    EXPECT_EQ(round_tenths(1e300), 922337203685477580.7);
+    const std::pair<int64_t, const char*> texts[] = {
+        {-999, "-99.9"}, {-5, "-0.5"}, {0, "0.0"}, {999, "99.9"}, {12345, "1234.5"}, {-10, "-1.0"},
+    };
+    for (const auto& [k, text] : texts) {
+        std::string out;
+        append_tenths(out, k);
+        EXPECT_EQ(out, text);
+    }
+}
+
+TEST(Report, WholeLines) {
+    EXPECT_EQ(format_report({}), "{}\n");
+    const RecordLists lists = {
+        {record("Ab", 10, 30, 20, 2), record("a", -5, -5, -5, 1), record("x=/, {}", 1, 1, 1, 1)},
+    };
+    EXPECT_EQ(format_report(merge_records(lists)), "{Ab=1.0/1.5/2.0, a=-0.5/-0.5/-0.5, x=/, {}=0.1/0.1/0.1}\n");
+}
+
+}  // namespace
