@@ -15,6 +15,17 @@ struct TableHolder {
     ~TableHolder() { release_table(table); }
 };
 
+// The records of one table filled by the tail parser with every row of data.
+std::vector<StationRecord> scalar_records(const std::string& data) {
+    TableHolder t;
+    const OwnedInput owned(data);
+    RowCursor cursor{owned.input(), 0, owned.input().len};
+    while (cursor.pos < cursor.end) parse_row_scalar(cursor, t.table);
+    std::vector<StationRecord> records;
+    collect_table(t.table, records);
+    return records;
+}
+
 // The name followed by its separator and a temperature, padded so that the
 // fast path's word loads stay inside the buffer.
 std::string row_of(const std::string& name) { return name + ";1.0\n" + std::string(40, '\n'); }
@@ -116,12 +127,7 @@ TEST(StationTable, CollidingNamesKeepTheirOwnSlots) {
     for (unsigned workers : {1u, 3u}) {
         EXPECT_EQ(fast_report(data, workers), scalar_report(data));
     }
-    TableHolder t;
-    const OwnedInput owned(data);
-    RowCursor cursor{owned.input(), 0, owned.input().len};
-    while (cursor.pos < cursor.end) parse_row_scalar(cursor, t.table);
-    std::vector<StationRecord> records;
-    collect_table(t.table, records);
+    const std::vector<StationRecord> records = scalar_records(data);
     ASSERT_EQ(records.size(), names.size());
     for (const StationRecord& r : records) {
         const size_t i = static_cast<size_t>(std::find(names.begin(), names.end(), r.name) - names.begin());
@@ -151,12 +157,7 @@ TEST(StationTable, FirstReadingSetsMinAndMax) {
 // Records come out in slot order; the empty name lives in slot 59.
 TEST(StationTable, CollectsInSlotOrder) {
     const std::string data = "abcdefgh;1.0\n;2.0\n;3.0\nabcdefghijklmnopq;4.0\n";
-    TableHolder t;
-    const OwnedInput owned(data);
-    RowCursor cursor{owned.input(), 0, owned.input().len};
-    while (cursor.pos < cursor.end) parse_row_scalar(cursor, t.table);
-    std::vector<StationRecord> records;
-    collect_table(t.table, records);
+    const std::vector<StationRecord> records = scalar_records(data);
     ASSERT_EQ(records.size(), 3u);
     EXPECT_EQ(records[0].name, "");  // slot 59
     EXPECT_EQ(records[0].count, 2u);
