@@ -37,6 +37,27 @@ std::vector<size_t> every_length_to(size_t max) {
     return lengths;
 }
 
+// Both forms of the separator search agree on the first separator among a
+// row's first 16 bytes, and on there being none.
+TEST(SeparatorSearch, VectorAndWordFormsAgree) {
+    std::mt19937_64 rng(6);
+    const unsigned char alphabet[] = {';', 'a', '\n', 0x00, 0x3A, 0x3C, 0xBB, 0x80, 0xFF, 0x7F};
+    for (int trial = 0; trial < 200000; ++trial) {
+        unsigned char row[16];
+        for (unsigned char& b : row) b = trial % 2 == 0 ? alphabet[rng() % sizeof alphabet] : static_cast<unsigned char>(rng());
+        const unsigned swar = separator_bits_swar(row);
+        const unsigned best = separator_bits(row);
+        ASSERT_EQ(swar == 0, best == 0);
+        if (swar != 0) {
+            ASSERT_EQ(std::countr_zero(swar), std::countr_zero(best));
+            ASSERT_EQ(row[std::countr_zero(swar)], ';');
+            for (int k = 0; k < std::countr_zero(swar); ++k) ASSERT_NE(row[k], ';');
+        } else {
+            for (unsigned char b : row) ASSERT_NE(b, ';');
+        }
+    }
+}
+
 TEST(FastEnd, Cases) {
     auto fast_end_of = [](const std::string& data) {
         const OwnedInput owned(data);

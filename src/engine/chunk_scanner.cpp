@@ -16,14 +16,13 @@
 // 15 bytes after the row's start and every later one at most 7 bytes after
 // the end, so nothing past end + 22 is loaded, and the separator lies at most
 // at end + 22, which keeps the decoder's load below end + 31.
-uint32_t locate_long_station(StationTable& table, RowCursor& cursor, uint64_t w0, uint64_t w1) {
-    const unsigned char* base = cursor.input.base;
-    const uint64_t p = cursor.pos;
+LocatedStation locate_long_station(StationTable& table, const unsigned char* base, uint64_t p, uint64_t end,
+                                   uint64_t w0, uint64_t w1) {
     uint64_t acc = w0 ^ w1;
     uint64_t q = p + 16;
     uint64_t x = load_le64(base + q);
     uint64_t t = byte_match_mask(x, SEPARATOR_BYTES);
-    while (t == 0 && q < cursor.end) {
+    while (t == 0 && q < end) {
         acc ^= x;
         q += 8;
         x = load_le64(base + q);
@@ -40,9 +39,7 @@ uint32_t locate_long_station(StationTable& table, RowCursor& cursor, uint64_t w0
         sep = q + (b >> 3);
     }
     const uint64_t fold = acc ^ last;
-    const uint64_t len = sep - p;
-    cursor.pos = sep;
-    return insert_probe(table, base, p, len, fold, slot_hash(fold), w0, w1);
+    return {insert_probe(table, base, p, sep - p, fold, slot_hash(fold), w0, w1), sep};
 }
 
 uint64_t next_newline(const MappedInput& input, uint64_t from, uint64_t fast_end) {
@@ -68,35 +65,38 @@ void scan_chunk(StationTable& table, const MappedInput& input, uint64_t fast_end
     const uint64_t third = (e - s) / 3;
     const uint64_t a = next_newline(input, s + third, fast_end);
     const uint64_t b = next_newline(input, s + 2 * third, fast_end);
-    RowCursor cursors[3] = {{input, s, a}, {input, a + 1, b}, {input, b + 1, e}};
-    RowCursor& c0 = cursors[0];
-    RowCursor& c1 = cursors[1];
-    RowCursor& c2 = cursors[2];
     const unsigned char* base = input.base;
-    StationSlot* slots = table.slots;
+    StationSlot* const slots = table.slots;
+
+    // The three cursors, as plain locals so that they stay in registers.
+    uint64_t pos0 = s, pos1 = a + 1, pos2 = b + 1;
+    const uint64_t end0 = a, end1 = b, end2 = e;
 
     // Three independent rows in flight: the three name steps, then the three
     // decodes, then the three updates.
-    while (c0.pos < c0.end && c1.pos < c1.end && c2.pos < c2.end) {
-        const uint32_t s0 = locate_station(table, c0);
-        const uint32_t s1 = locate_station(table, c1);
-        const uint32_t s2 = locate_station(table, c2);
-        const DecodedTemperature d0 = decode_temperature(base, c0.pos);
-        const DecodedTemperature d1 = decode_temperature(base, c1.pos);
-        const DecodedTemperature d2 = decode_temperature(base, c2.pos);
-        c0.pos = d0.next;
-        c1.pos = d1.next;
-        c2.pos = d2.next;
-        add_reading(slots[s0], static_cast<int32_t>(d0.value));
-        add_reading(slots[s1], static_cast<int32_t>(d1.value));
-        add_reading(slots[s2], static_cast<int32_t>(d2.value));
+    while (pos0 < end0 && pos1 < end1 && pos2 < end2) {
+        const LocatedSlot l0 = locate_row(table, slots, base, pos0, end0);
+        const LocatedSlot l1 = locate_row(table, slots, base, pos1, end1);
+        const LocatedSlot l2 = locate_row(table, slots, base, pos2, end2);
+        const DecodedTemperature d0 = decode_temperature(base, l0.sep);
+        const DecodedTemperature d1 = decode_temperature(base, l1.sep);
+        const DecodedTemperature d2 = decode_temperature(base, l2.sep);
+        pos0 = d0.next;
+        pos1 = d1.next;
+        pos2 = d2.next;
+        add_reading(*l0.slot, static_cast<int32_t>(d0.value));
+        add_reading(*l1.slot, static_cast<int32_t>(d1.value));
+        add_reading(*l2.slot, static_cast<int32_t>(d2.value));
     }
-    for (RowCursor& c : cursors) {
-        while (c.pos < c.end) {
-            const uint32_t slot = locate_station(table, c);
-            const DecodedTemperature d = decode_temperature(base, c.pos);
-            c.pos = d.next;
-            add_reading(slots[slot], static_cast<int32_t>(d.value));
+    // Leftovers, cursor by cursor.
+    const uint64_t pos[3] = {pos0, pos1, pos2};
+    const uint64_t end[3] = {end0, end1, end2};
+    for (int i = 0; i < 3; ++i) {
+        for (uint64_t p = pos[i]; p < end[i];) {
+            const LocatedSlot l = locate_row(table, slots, base, p, end[i]);
+            const DecodedTemperature d = decode_temperature(base, l.sep);
+            p = d.next;
+            add_reading(*l.slot, static_cast<int32_t>(d.value));
         }
     }
 }

@@ -4,8 +4,13 @@
 #pragma once
 
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "engine/bytes.h"
 #include "engine/input.h"
@@ -41,33 +46,115 @@ void scan_chunk(StationTable& table, const MappedInput& input, uint64_t fast_end
 // fast_end - 1. Reads nothing at or after fast_end.
 uint64_t next_newline(const MappedInput& input, uint64_t from, uint64_t fast_end);
 
-// The name step for names of 16 bytes or more, out of line; w0 and w1 are the
-// row's first 16 bytes. Leaves cursor.pos on the separator.
-[[gnu::noinline]] uint32_t locate_long_station(StationTable& table, RowCursor& cursor, uint64_t w0, uint64_t w1);
+// Where a row's name step leaves it: the station's slot and the offset of the
+// row's separator.
+struct LocatedStation {
+    uint32_t slot;
+    uint64_t sep;
+};
+
+// The name step for names of 16 bytes or more, out of line. w0 and w1 are the
+// row's first 16 bytes; the separator search stops after the first word that
+// starts at or past `end`.
+[[gnu::noinline]] LocatedStation locate_long_station(StationTable& table, const unsigned char* base, uint64_t p,
+                                                     uint64_t end, uint64_t w0, uint64_t w1);
+
+// Masks that cut a row's first two words down to the name words of a name of
+// `len` bytes (0 to 15), taken from NAME_MASKS: word0 keeps the low len + 1
+// bytes (all 8 from len 7 on); word1 is 0 below len 8, else keeps its low
+// len - 7 bytes.
+struct ShortNameMasks {
+    uint64_t word0[16];
+    uint64_t word1[16];
+};
+constexpr ShortNameMasks SHORT_NAME_MASKS = [] {
+    ShortNameMasks m{};
+    for (unsigned len = 0; len < 16; ++len) {
+        m.word0[len] = NAME_MASKS[len < 8 ? len : 8];
+        m.word1[len] = len < 8 ? 0 : NAME_MASKS[len - 8];
+    }
+    return m;
+}();
+
+// The separators among a row's first 16 bytes, as two words each searched on
+// its own (no borrow passes from one word to the other): bit k of the result
+// is set for the first separator at byte k (0 to 15), and possibly for later
+// bytes; 0 means the name has 16 bytes or more. Plain 64-bit arithmetic, the
+// reference form of the search.
+inline unsigned separator_bits_swar(const unsigned char* row) {
+    const uint64_t t0 = byte_match_mask(load_le64(row), SEPARATOR_BYTES);
+    const uint64_t t1 = byte_match_mask(load_le64(row + 8), SEPARATOR_BYTES);
+    if (t0 != 0) return 1u << first_match_index(t0);
+    if (t1 != 0) return 1u << (8 + first_match_index(t1));
+    return 0;
+}
+
+#if defined(__SSE2__)
+// The same with both words in one 128-bit register: the match mask of
+// byte_match_mask computed in two 64-bit lanes (a lane addition carries
+// nothing into the other lane), and the top bit of all 16 bytes gathered by
+// one instruction, which also makes the AND with 0x80 in every byte needless.
+inline unsigned separator_bits_sse2(const unsigned char* row) {
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row));
+    const __m128i separators = _mm_set1_epi8(';');
+    const __m128i minus_one = _mm_set1_epi64x(static_cast<long long>(MINUS_ONE_PER_BYTE));
+    const __m128i t = _mm_andnot_si128(w, _mm_add_epi64(_mm_xor_si128(w, separators), minus_one));
+    return static_cast<unsigned>(_mm_movemask_epi8(t));
+}
+#endif
+
+inline unsigned separator_bits(const unsigned char* row) {
+#if defined(__SSE2__)
+    return separator_bits_sse2(row);
+#else
+    return separator_bits_swar(row);
+#endif
+}
+
+// Where a row's name step leaves it: the station's slot and the offset of the
+// row's separator.
+struct LocatedSlot {
+    StationSlot* slot;
+    uint64_t sep;
+};
+
+// The name step of the row that starts at p, before `end`: finds or inserts
+// the station of its name and returns its slot and the separator's offset.
+// `slots` is table.slots, held by the caller so that it stays in a register.
+//
+// In line in the scanner's row loop. The row's first 16 bytes settle names of
+// up to 15 bytes: the lowest separator bit is the name's length, and the words
+// are cut from the row's words without a branch on which word holds the
+// separator (real station names fall on both sides of 8 bytes at random).
+// The first probe is settled by the words alone: they hold every byte of a
+// short name and its separator, so equal words mean equal names and lengths,
+// and a free slot (word0 0) or a long name's slot (no separator in its words)
+// never matches.
+inline LocatedSlot locate_row(StationTable& table, StationSlot* slots, const unsigned char* base, uint64_t p,
+                              uint64_t end) {
+    const unsigned char* row = base + p;
+    const unsigned bits = separator_bits(row);
+    const uint64_t w0 = load_le64(row);
+    const uint64_t w1 = load_le64(row + 8);
+    if (bits == 0) [[unlikely]] {
+        const LocatedStation located = locate_long_station(table, base, p, end, w0, w1);
+        return {slots + located.slot, located.sep};
+    }
+    const auto len = static_cast<uint64_t>(std::countr_zero(bits));
+    const uint64_t word0 = w0 & SHORT_NAME_MASKS.word0[len];
+    const uint64_t word1 = w1 & SHORT_NAME_MASKS.word1[len];
+    const uint64_t fold = word0 ^ word1;
+    StationSlot* slot = slots + slot_hash(fold);
+    if (slot->word0 != word0 || slot->word1 != word1) [[unlikely]] {
+        slot = slots + probe_short(table, row, len, word0, word1, fold);
+    }
+    return {slot, p + len};
+}
 
 // Reads the name of the row at cursor.pos, finds or inserts its station, and
 // leaves cursor.pos on the row's separator. Returns the slot index.
-//
-// In line: the name step of every row. The row's first 16 bytes settle names
-// of up to 15 bytes (the separator is in one of the two words); the words are
-// formed without a branch on which word holds it, since real station names
-// fall on both sides of 8 bytes at random.
 inline uint32_t locate_station(StationTable& table, RowCursor& cursor) {
-    const unsigned char* base = cursor.input.base;
-    const uint64_t p = cursor.pos;
-    const uint64_t w0 = load_le64(base + p);
-    const uint64_t w1 = load_le64(base + p + 8);
-    const uint64_t t0 = byte_match_mask(w0, SEPARATOR_BYTES);
-    const uint64_t t1 = byte_match_mask(w1, SEPARATOR_BYTES);
-    if ((t0 | t1) == 0) [[unlikely]] {
-        return locate_long_station(table, cursor, w0, w1);
-    }
-    const unsigned i0 = first_match_index(t0);  // 8 when the separator is in w1
-    const unsigned i1 = first_match_index(t1);
-    const uint64_t in_w1 = 0 - static_cast<uint64_t>(t0 == 0);  // all ones when it is
-    const uint64_t word0 = w0 & NAME_MASKS[i0];
-    const uint64_t word1 = w1 & NAME_MASKS[i1] & in_w1;
-    const uint64_t len = i0 + (i1 & in_w1);
-    cursor.pos = p + len;
-    return probe_short(table, base + p, len, word0, word1, word0 ^ word1);
+    const LocatedSlot located = locate_row(table, table.slots, cursor.input.base, cursor.pos, cursor.end);
+    cursor.pos = located.sep;
+    return static_cast<uint32_t>(located.slot - table.slots);
 }
