@@ -6,40 +6,46 @@
 #include "engine/bytes.h"
 #include "engine/temperature.h"
 
-// Names of 16 bytes or more: fold in whole words from byte 16 on until the
-// word that holds the separator. w0 and w1 are the name's first 16 bytes.
+// Names of 16 bytes or more. One pass over 16-byte windows from byte 16 on:
+// a window without the separator is folded in whole (its two 8-byte groups);
+// in the window that holds it, a group before the separator's own is folded
+// in, and last the separator's group, taken as the 8 bytes that end with the
+// separator with the bytes of earlier groups cleared.
 //
-// The search is bounded for rows without a separator: after a word that
+// The search is bounded for rows without a separator: after a window that
 // starts at or past the cursor's end, the separator is taken to be at that
-// word's start. A well-formed row never gets there (its separator lies before
-// its newline, at or before the end). The first word loaded starts at most
-// 15 bytes after the row's start and every later one at most 7 bytes after
-// the end, so nothing past end + 22 is loaded, and the separator lies at most
-// at end + 22, which keeps the decoder's load below end + 31.
+// window's start. A well-formed row never gets there (its separator lies
+// before its newline, at or before the end). Every window starts at most 15
+// bytes after the end, so nothing past end + 30 is loaded, the separator lies
+// at most at end + 30, and the decoder's load ends at most at end + 38.
 LocatedStation locate_long_station(StationTable& table, const unsigned char* base, uint64_t p, uint64_t end,
                                    uint64_t w0, uint64_t w1) {
-    uint64_t acc = w0 ^ w1;
+    uint64_t fold = w0 ^ w1;
     uint64_t q = p + 16;
-    uint64_t x = load_le64(base + q);
-    uint64_t t = byte_match_mask(x, SEPARATOR_BYTES);
-    while (t == 0 && q < end) {
-        acc ^= x;
-        q += 8;
-        x = load_le64(base + q);
-        t = byte_match_mask(x, SEPARATOR_BYTES);
+    unsigned bits = separator_bits(base + q);
+    while (bits == 0 && q < end) {
+        fold ^= load_le64(base + q) ^ load_le64(base + q + 8);
+        q += 16;
+        bits = separator_bits(base + q);
     }
-    uint64_t sep = q;
-    uint64_t last = 0x3B00000000000000ULL;  // unbounded search failed: malformed row
-    if (t != 0) {
-        // The lowest set bit of t is bit b = 8k + 7 for the separator at byte
-        // k; shifting left by 63 - b moves the last k name bytes and the
-        // separator to the top k + 1 bytes and clears the rest.
-        const auto b = static_cast<unsigned>(std::countr_zero(t));
-        last = x << (63 - b);
-        sep = q + (b >> 3);
+    const auto k = static_cast<uint64_t>(std::countr_zero(bits | 0x10000u)) & 15;  // 0 when none
+    const uint64_t sep = q + k;
+    // A separator in the window's second group: its first group is whole.
+    const uint64_t second = 0 - (k >> 3);  // all ones when k >= 8
+    fold ^= load_le64(base + q) & second;
+    const uint64_t group = q + (k & 8);
+    // The last name bytes and the separator, n = sep - group + 1 of them (1
+    // to 8), as the top bytes of a word whose low 8 - n bytes are zero.
+    const uint64_t n = sep - group + 1;
+    fold ^= load_le64(base + sep - 7) & (~uint64_t{0} << (8 * (8 - n)));
+    // The first probe in line, as for short names; the walk only when another
+    // station holds the first slot or the name is new.
+    const uint64_t len = sep - p;
+    const uint32_t first = slot_hash(fold);
+    if (slot_holds_name(table.slots[first], base + p, len, fold, w0, w1)) [[likely]] {
+        return {first, sep};
     }
-    const uint64_t fold = acc ^ last;
-    return {insert_probe(table, base, p, sep - p, fold, slot_hash(fold), w0, w1), sep};
+    return {insert_probe(table, base, p, len, fold, first, w0, w1), sep};
 }
 
 uint64_t next_newline(const MappedInput& input, uint64_t from, uint64_t fast_end) {

@@ -19,13 +19,13 @@
 constexpr uint64_t CHUNK_BYTES = 0x200000;  // 2 MiB per claim
 
 // How far past `fast_end` the fast path may read, whatever the bytes. Every
-// row it scans starts before its cursor's end, which is at most fast_end - 1;
-// from a row start p it loads 16 bytes, then (long names) whole words up to
-// the one holding the separator, stopping after the first word at or past the
-// cursor's end, and then 8 bytes after the separator. The furthest byte is at
-// most fast_end + 29 (see locate_station). The coordinator keeps at least this
-// many input bytes after fast_end.
-constexpr uint64_t SCAN_OVERREAD_BYTES = 32;
+// row it scans starts before its cursor's end, which is at most fast_end - 1.
+// From a row start p it loads 16 bytes; for a longer name, 16-byte windows
+// until the one holding the separator, none starting more than 15 bytes past
+// the cursor's end (see locate_long_station); then 8 bytes after the
+// separator. The furthest byte is at most fast_end + 37. The coordinator keeps
+// at least this many input bytes after fast_end.
+constexpr uint64_t SCAN_OVERREAD_BYTES = 40;
 
 // Returns the records of every station in the rows of the chunks this worker
 // claimed. Claims CHUNK_BYTES at a time from chunk_cursor until a claim is at

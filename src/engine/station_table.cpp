@@ -47,21 +47,6 @@ void release_table(StationTable& table) {
     table.stations = 0;
 }
 
-bool names_equal(const unsigned char* a, const unsigned char* b, uint64_t len) {
-    if (len < 8) {
-        for (uint64_t k = 0; k < len; ++k) {
-            if (a[k] != b[k]) return false;
-        }
-        return true;
-    }
-    uint64_t o = 0;
-    for (; o + 8 <= len; o += 8) {
-        if (load_le64(a + o) != load_le64(b + o)) return false;
-    }
-    // The group that ends with the last byte, overlapping the previous one.
-    return o == len || load_le64(a + len - 8) == load_le64(b + len - 8);
-}
-
 uint32_t insert_station(StationTable& table, uint32_t index, const unsigned char* name, uint64_t len,
                         uint64_t fold, NameWords words) {
     if (table.stations >= TABLE_MAX_STATIONS) {
@@ -89,7 +74,7 @@ uint32_t insert_probe(StationTable& table, const unsigned char* base, uint64_t o
         if (slot.occupied == 0) {
             return insert_station(table, i, name, len, fold, NameWords{word0, word1});
         }
-        if (slot.fold == fold && slot.name_len == len && names_equal(slot.name_ptr, name, len)) {
+        if (slot_holds_name(slot, name, len, fold, word0, word1)) {
             return i;
         }
     }

@@ -11,6 +11,10 @@
 
 #include "engine/bytes.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 constexpr uint32_t TABLE_SLOTS = 131072;  // 2^17
 constexpr uint32_t SLOT_INDEX_MASK = TABLE_SLOTS - 1;
 // Odd, so with a power-of-two table the probe sequence visits every slot once
@@ -94,10 +98,49 @@ constexpr uint32_t slot_hash(uint64_t fold) {
 StationTable create_table();
 void release_table(StationTable& table);
 
-// Whether the `len` bytes at a and at b are equal: 8-byte groups from the
-// start, then the group that ends with the last byte. Reads no byte outside
-// the two names.
-bool names_equal(const unsigned char* a, const unsigned char* b, uint64_t len);
+// Whether the 16 bytes at a and at b are equal.
+inline bool equal16(const unsigned char* a, const unsigned char* b) {
+#if defined(__SSE2__)
+    const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
+    const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(va, vb)) == 0xFFFF;
+#else
+    return load_le64(a) == load_le64(b) && load_le64(a + 8) == load_le64(b + 8);
+#endif
+}
+
+// Whether the `len` bytes at a and at b are equal, compared in whole groups
+// from the start, then the group that ends with the last byte. Reads no byte
+// outside the two names.
+inline bool names_equal(const unsigned char* a, const unsigned char* b, uint64_t len) {
+    if (len < 8) {
+        for (uint64_t k = 0; k < len; ++k) {
+            if (a[k] != b[k]) return false;
+        }
+        return true;
+    }
+    if (len < 16) {
+        // Two groups of 8, the second ending with the last byte.
+        return load_le64(a) == load_le64(b) && load_le64(a + len - 8) == load_le64(b + len - 8);
+    }
+    uint64_t o = 0;
+    for (; o + 16 <= len; o += 16) {
+        if (!equal16(a + o, b + o)) return false;
+    }
+    // The group that ends with the last byte, overlapping the previous one.
+    return o == len || equal16(a + len - 16, b + len - 16);
+}
+
+// Whether an occupied slot holds the name of `len` bytes at `name`, whose
+// fold and words are given: fold, length, then the name itself. The words
+// hold a name of up to 16 bytes whole (with its separator below 16 bytes), and
+// the first 16 bytes of a longer one: only the bytes after them are left to
+// compare with the slot's name in the input.
+inline bool slot_holds_name(const StationSlot& slot, const unsigned char* name, uint64_t len, uint64_t fold,
+                            uint64_t word0, uint64_t word1) {
+    return slot.fold == fold && slot.name_len == len && slot.word0 == word0 && slot.word1 == word1 &&
+           (len <= 16 || names_equal(slot.name_ptr + 16, name + 16, len - 16));
+}
 
 // Puts a new station into the free slot `index`. Aborts with a fatal error
 // when the table already holds TABLE_MAX_STATIONS names.
@@ -107,7 +150,9 @@ uint32_t insert_station(StationTable& table, uint32_t index, const unsigned char
 // Find or insert the station of a name of any length at base + offset.
 // `first` is slot_hash(fold); the words are the name's two words as above.
 // Walks the probe sequence from `first`: a free slot receives the station, an
-// occupied one with equal fold, length and bytes is the station's own.
+// occupied one with equal fold, length and bytes is the station's own. The
+// words must be the name's words as defined above (for a name of 16 bytes or
+// more, its first 16 bytes).
 uint32_t insert_probe(StationTable& table, const unsigned char* base, uint64_t offset, uint64_t len,
                       uint64_t fold, uint32_t first, uint64_t word0, uint64_t word1);
 
