@@ -103,7 +103,7 @@ protected:
     std::map<std::string, std::string> work_contents() const {
         std::map<std::string, std::string> entries;
         for (const auto& e : fs::recursive_directory_iterator(work_)) {
-            entries[fs::relative(e.path(), work_).string()] = e.is_regular_file() ? read_file(e.path()) : "<dir>";
+            entries[e.path().lexically_relative(work_).string()] = e.is_regular_file() ? read_file(e.path()) : "<dir>";
         }
         return entries;
     }
@@ -257,6 +257,22 @@ TEST_F(GeneratorTest, UnwritablePathFailsAndLeavesEverythingAsItWas) {
         EXPECT_NE(f.err.find(path(target)), std::string::npos) << f.err;
         EXPECT_EQ(work_contents(), before);
     }
+}
+
+// A link is written through, so it keeps leading where it did; a device is
+// written directly, never replaced by a file.
+TEST_F(GeneratorTest, WritesThroughLinksAndIntoDevices) {
+    fs::create_directory(path("elsewhere"));
+    write_file(path("elsewhere/real.txt"), "old\n");
+    fs::create_symlink("elsewhere/real.txt", path("link.txt"));
+    ASSERT_EQ(run({"-n", "1000", "-o", path("link.txt")}).status, 0);
+    EXPECT_TRUE(fs::is_symlink(path("link.txt")));
+    const std::string text = read_file(path("elsewhere/real.txt"));
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1000);
+    EXPECT_EQ(work_contents().size(), 3u);
+
+    ASSERT_EQ(run({"-n", "1000", "-o", "/dev/null"}).status, 0);
+    EXPECT_TRUE(fs::is_character_file("/dev/null"));
 }
 
 // A write that fails part-way (here at a file size limit) removes the

@@ -16,8 +16,10 @@ public:
 class PendingFile {
 public:
     // Creates ".<name>.XXXXXX" in the target's directory, for writing, with
-    // the permissions a new file gets (0666 less the umask). Throws
-    // OutputError when it cannot, or when the target is a directory.
+    // the permissions a new file gets (0666 less the umask); for a target
+    // that is a link, beside the file the link leads to. A target that is a
+    // device or a pipe is opened directly instead. Throws OutputError when it
+    // cannot, or when the target is a directory.
     explicit PendingFile(std::string target);
     // Removes the temporary file unless it was committed.
     ~PendingFile();
@@ -35,7 +37,8 @@ public:
 
 private:
     std::string target_;
-    std::string temporary_;  // empty once committed or discarded
+    std::string destination_;  // the target, links followed
+    std::string temporary_;    // empty once committed or discarded, or when written directly
     int fd_ = -1;
 };
 
