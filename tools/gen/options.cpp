@@ -21,7 +21,7 @@ CLI::Validator count_check(uint64_t max) {
             text = std::to_string(*value);
             return {};
         },
-        "COUNT");
+        "");
 }
 
 unsigned online_processors() {
@@ -39,7 +39,8 @@ constexpr const char* FOOTER =
     "rounded to tenths. The built-in stations are real places; --stations K takes K of them\n"
     "evenly spaced through the list, or, above its size, adds synthetic names of 1 to 100\n"
     "bytes. The same options and seed give the same bytes whatever the number of threads.\n"
-    "The file is written under a temporary name beside the output and renamed when complete.";
+    "The file is written under a temporary name beside the output and renamed when complete\n"
+    "(a device or a pipe, such as /dev/null, is written directly).";
 
 }  // namespace
 
@@ -96,17 +97,24 @@ CommandLineOutcome parse_gen_command_line(int argc, const char* const* argv) {
     CLI::App app(DESCRIPTION, "veltrano-gen");
     app.footer(FOOTER);
     app.set_version_flag("-V,--version", "veltrano-gen " VELTRANO_VERSION);
-    app.add_option("-o,--output", options.output, "The file to write")->capture_default_str()->check([](const std::string& path) {
+    app.add_option("-o,--output", options.output, "The file to write")
+        ->type_name("FILE")
+        ->capture_default_str()->check([](const std::string& path) {
         return path.empty() ? std::string("the output path is empty") : std::string();
     });
     app.add_option("-n,--rows", options.rows, "How many rows to write, such as 1000000000 or 1e9")
+        ->type_name("N")
         ->capture_default_str()
         ->transform(count_check(MAX_ROWS));
     app.add_option("--stations", options.stations,
                    "How many stations (default: the built-in list, " + std::to_string(builtin_stations().size()) + ")")
+        ->type_name("K")
         ->transform(count_check(MAX_STATIONS));
-    app.add_option("--seed", options.seed, "Seed of the random rows: another seed, another file")->capture_default_str();
+    app.add_option("--seed", options.seed, "Seed of the random rows: another seed, another file")
+        ->type_name("S")
+        ->capture_default_str();
     app.add_option("--threads", options.threads, "Threads making rows (default: the online processors)")
+        ->type_name("T")
         ->check(CLI::Range(1u, MAX_THREADS));
     app.failure_message([](const CLI::App* a, const CLI::Error& e) {
         return "veltrano-gen: " + std::string(e.what()) + "\n\n" + a->help();

@@ -8,7 +8,8 @@
 
 // Beyond any disk: a guard against a mistyped exponent, not a real limit.
 constexpr uint64_t MAX_ROWS = 1'000'000'000'000'000ULL;  // 1e15
-constexpr unsigned MAX_THREADS = 1024;
+// Each thread holds a block of rows, up to 28 MB with the longest names.
+constexpr unsigned MAX_THREADS = 256;
 
 struct GenOptions {
     std::string output = "measurements.txt";
