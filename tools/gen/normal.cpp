@@ -27,7 +27,8 @@ RoundedNormal::RoundedNormal() {
     }
     // Rounding leaves the sum a few units away from 2^32; the centre takes up
     // the difference, which keeps the table symmetric.
-    weights[MAX_OFFSET] = static_cast<uint64_t>(static_cast<int64_t>(weights[MAX_OFFSET]) + static_cast<int64_t>(TOTAL_WEIGHT) - total);
+    const int64_t shortfall = static_cast<int64_t>(TOTAL_WEIGHT) - total;
+    weights[MAX_OFFSET] = static_cast<uint64_t>(static_cast<int64_t>(weights[MAX_OFFSET]) + shortfall);
 
     // Vose's alias construction in integers. Bucket i starts with offset i
     // (none for the spare buckets past the last offset). A bucket short of

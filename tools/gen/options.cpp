@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 #include <sstream>
 
+#include "gen/progress.h"
 #include "gen/stations.h"
 #include "main/version.h"
 
@@ -17,7 +18,10 @@ CLI::Validator count_check(uint64_t max) {
     return CLI::Validator(
         [max](std::string& text) -> std::string {
             const std::optional<uint64_t> value = parse_count(text, max);
-            if (!value) return "expected a whole number from 1 to " + std::to_string(max) + " (such as 1000000 or 1e6), not '" + text + "'";
+            if (!value) {
+                return "expected a whole number from 1 to " + group_thousands(max) +
+                       " (such as 1000000 or 1e6), not '" + text + "'";
+            }
             text = std::to_string(*value);
             return {};
         },

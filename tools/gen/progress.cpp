@@ -27,12 +27,13 @@ std::string rate_text(uint64_t rows, double seconds) {
 }  // namespace
 
 std::string progress_text(uint64_t done, uint64_t total, double seconds) {
-    std::string text = format("%3.0f%%  ", total > 0 ? 100.0 * static_cast<double>(done) / static_cast<double>(total) : 0.0);
+    const double fraction = total > 0 ? static_cast<double>(done) / static_cast<double>(total) : 0.0;
+    std::string text = format("%3.0f%%  ", 100.0 * fraction);
     text += group_thousands(done) + " of " + group_thousands(total) + " rows";
     if (done == 0 || seconds <= 0) return text;
     text += "  " + rate_text(done, seconds);
-    const auto left = static_cast<uint64_t>(seconds * static_cast<double>(total - done) / static_cast<double>(done) + 0.5);
-    text += format("  %.0f:", static_cast<double>(left / 60)) + format("%02.0f left", static_cast<double>(left % 60));
+    const auto left = static_cast<uint64_t>(seconds * (1.0 - fraction) / fraction + 0.5);
+    text += "  " + std::to_string(left / 60) + (left % 60 < 10 ? ":0" : ":") + std::to_string(left % 60) + " left";
     return text;
 }
 

@@ -48,7 +48,8 @@ size_t RowMaker::generate_rows(RandomStream& random, uint64_t rows, char* out) c
             std::memcpy(p, name, s.length);
         }
         p += s.length;
-        const int32_t t = std::clamp(s.mean_tenths + normal_.offset(static_cast<uint32_t>(bits)), MIN_TENTHS, MAX_TENTHS);
+        const int32_t offset = normal_.offset(static_cast<uint32_t>(bits));
+        const int32_t t = std::clamp(s.mean_tenths + offset, MIN_TENTHS, MAX_TENTHS);
         const TemperatureText& text = temperatures_[static_cast<size_t>(t - MIN_TENTHS)];
         std::memcpy(p, &text, sizeof text);
         p += text.length;
