@@ -1,0 +1,318 @@
+// veltrano-gen run as a program: the file it writes, the same bytes for any
+// number of threads, and what it leaves behind when it cannot finish.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gen/stations.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void write_file(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+// A file size limit for a child, as a cap against a runaway and to make
+// writes fail part-way.
+constexpr rlim_t NO_FILE_LIMIT = RLIM_INFINITY;
+
+// Starts the generator with `args`, its standard output and error going to
+// files in `dir`, and returns its process id.
+pid_t start_generator(const fs::path& dir, const std::vector<std::string>& args, rlim_t file_limit) {
+    std::vector<std::string> argv_strings = {VELTRANO_GEN_PATH};
+    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& s : argv_strings) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    const std::string out = dir / "stdout";
+    const std::string err = dir / "stderr";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out_fd < 0 || err_fd < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) ::_exit(127);
+        const rlimit limit{file_limit, file_limit};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(127);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+struct Finished {
+    int status;  // the exit status, or 128 + the signal that killed it
+    std::string out;
+    std::string err;
+};
+
+Finished wait_for(pid_t pid, const fs::path& dir) {
+    int raw = 0;
+    ::waitpid(pid, &raw, 0);
+    const int status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    Finished f{status, read_file(dir / "stdout"), read_file(dir / "stderr")};
+    fs::remove(dir / "stdout");
+    fs::remove(dir / "stderr");
+    return f;
+}
+
+class GeneratorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "veltrano-gen-test.XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        root_ = pattern;
+        io_ = root_ / "io";
+        work_ = root_ / "work";
+        fs::create_directory(io_);
+        fs::create_directory(work_);
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    // Runs the generator to completion. Output paths are relative to work_.
+    Finished run(const std::vector<std::string>& args, rlim_t file_limit = NO_FILE_LIMIT) {
+        return wait_for(start_generator(io_, args, file_limit), io_);
+    }
+
+    std::string path(const std::string& name) const { return (work_ / name).string(); }
+
+    // Every entry of work_, recursively, with the contents of regular files.
+    std::map<std::string, std::string> work_contents() const {
+        std::map<std::string, std::string> entries;
+        for (const auto& e : fs::recursive_directory_iterator(work_)) {
+            entries[e.path().lexically_relative(work_).string()] = e.is_regular_file() ? read_file(e.path()) : "<dir>";
+        }
+        return entries;
+    }
+
+    fs::path root_;
+    fs::path io_;    // the child's stdout and stderr
+    fs::path work_;  // what the child writes
+};
+
+// Tenths of a temperature field: -?d.d or -?dd.d with no leading zero and no
+// "-0.0"; nullopt for anything else.
+std::optional<int> parse_temperature(std::string_view t) {
+    const bool negative = !t.empty() && t.front() == '-';
+    if (negative) t.remove_prefix(1);
+    if (t.size() != 3 && t.size() != 4) return std::nullopt;
+    if (t[t.size() - 2] != '.' || (t.size() == 4 && t[0] == '0')) return std::nullopt;
+    int value = 0;
+    for (const char c : t) {
+        if (c == '.') continue;
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    if (negative && value == 0) return std::nullopt;
+    return negative ? -value : value;
+}
+
+struct StationStats {
+    uint64_t count = 0;
+    double sum = 0;
+    double squares = 0;
+};
+
+// Each file is checked row by row: the grammar, the names against the
+// station set, the row count, and the spread of the readings around each
+// station's mean.
+TEST_F(GeneratorTest, WritesWellFormedRowsAroundEachStationsMean) {
+    const struct {
+        uint32_t stations;
+        uint64_t rows;
+    } cases[] = {{7, 140'000}, {10'000, 100'000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stations);
+        const Finished f = run({"-n", std::to_string(c.rows), "--stations", std::to_string(c.stations), "-o",
+                                path("m.txt"), "--seed", "11"});
+        ASSERT_EQ(f.status, 0) << f.err;
+        EXPECT_EQ(f.err, "") << "nothing on standard error when it is not a terminal";
+        EXPECT_EQ(f.out, "");
+
+        std::map<std::string, int32_t> means;
+        for (const Station& s : station_set(c.stations)) means[s.name] = s.mean_tenths;
+        std::map<std::string, StationStats> stats;
+        const std::string text = read_file(path("m.txt"));
+        ASSERT_FALSE(text.empty());
+        ASSERT_EQ(text.back(), '\n');
+        uint64_t rows = 0;
+        uint64_t within_sd = 0;
+        uint64_t within_2sd = 0;
+        for (size_t start = 0; start < text.size(); ++rows) {
+            const size_t end = text.find('\n', start);
+            const std::string_view row(text.data() + start, end - start);
+            start = end + 1;
+            const size_t sep = row.find(';');
+            ASSERT_NE(sep, std::string_view::npos) << row;
+            const std::string name(row.substr(0, sep));
+            const auto mean = means.find(name);
+            ASSERT_NE(mean, means.end()) << "not a station: " << row;
+            const std::optional<int> t = parse_temperature(row.substr(sep + 1));
+            ASSERT_TRUE(t) << row;
+            ASSERT_LE(std::abs(*t), 999) << row;
+            StationStats& s = stats[name];
+            s.count += 1;
+            s.sum += *t;
+            s.squares += static_cast<double>(*t) * *t;
+            const int deviation = std::abs(*t - mean->second);
+            within_sd += deviation <= 100;
+            within_2sd += deviation <= 200;
+        }
+        EXPECT_EQ(rows, c.rows);
+        // Rounded normal: 68.5% within one standard deviation (a uniform
+        // spread of the same width would give 58%), 95.5% within two.
+        EXPECT_NEAR(static_cast<double>(within_sd) / rows, 0.685, 0.01);
+        EXPECT_NEAR(static_cast<double>(within_2sd) / rows, 0.955, 0.005);
+        if (c.stations > 100) {
+            EXPECT_GE(stats.size(), c.stations * 95 / 100) << "stations are picked uniformly";
+            continue;
+        }
+        EXPECT_EQ(stats.size(), c.stations);
+        for (const auto& [name, s] : stats) {
+            SCOPED_TRACE(name);
+            const double n = static_cast<double>(s.count);
+            const double mean = s.sum / n;
+            EXPECT_NEAR(n, static_cast<double>(c.rows) / c.stations, 0.05 * static_cast<double>(c.rows) / c.stations);
+            EXPECT_NEAR(mean / 10, means[name] / 10.0, 0.3);
+            EXPECT_NEAR(std::sqrt(s.squares / n - mean * mean) / 10, 10.0, 0.3);
+        }
+    }
+}
+
+// 700,000 rows span three blocks and part of a fourth, so that with two or
+// three threads the blocks are made out of order.
+TEST_F(GeneratorTest, SameSeedSameBytesWhateverTheThreads) {
+    const std::vector<std::string> common = {"-n", "700000", "--stations", "2000"};
+    std::string first;
+    for (const char* threads : {"1", "2", "3"}) {
+        std::vector<std::string> args = common;
+        args.insert(args.end(), {"--seed", "5", "--threads", threads, "-o", path("m.txt")});
+        const Finished f = run(args);
+        ASSERT_EQ(f.status, 0) << f.err;
+        const std::string text = read_file(path("m.txt"));
+        if (first.empty()) {
+            first = text;
+        } else {
+            EXPECT_TRUE(text == first) << "differs with " << threads << " threads";
+        }
+    }
+    std::vector<std::string> args = common;
+    args.insert(args.end(), {"--seed", "6", "-o", path("m.txt")});
+    ASSERT_EQ(run(args).status, 0);
+    const std::string other = read_file(path("m.txt"));
+    EXPECT_EQ(std::count(other.begin(), other.end(), '\n'), 700000);
+    EXPECT_FALSE(other == first) << "another seed gives the same file";
+}
+
+TEST_F(GeneratorTest, BadOptionsGiveUsageAndNoFile) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--bogus"}, {"-n", "0"}, {"-n", "-5"}, {"-n", "abc"}, {"-n", "2.5"},
+          {"--stations", "0"}, {"--threads", "0"}, {"--seed", "x"}, {"extra"}}) {
+        std::vector<std::string> full = args;
+        full.insert(full.end(), {"-o", path("m.txt")});
+        const Finished f = run(full);
+        SCOPED_TRACE(args.front() + " " + args.back());
+        EXPECT_NE(f.status, 0);
+        EXPECT_EQ(f.err.rfind("veltrano-gen: ", 0), 0u) << f.err;
+        EXPECT_NE(f.err.find("Usage: veltrano-gen"), std::string::npos) << f.err;
+        EXPECT_TRUE(work_contents().empty());
+    }
+}
+
+// A path that cannot be written fails before any row is made, naming it; what
+// was there stays.
+TEST_F(GeneratorTest, UnwritablePathFailsAndLeavesEverythingAsItWas) {
+    write_file(path("plain"), "a regular file\n");
+    fs::create_directory(path("dir"));
+    write_file(path("dir/kept"), "kept\n");
+    const auto before = work_contents();
+    for (const std::string target : {"plain/m.txt", "missing/m.txt", "dir", "dir/"}) {
+        SCOPED_TRACE(target);
+        const Finished f = run({"-n", "1000", "-o", path(target)});
+        EXPECT_EQ(f.status, 1);
+        EXPECT_EQ(f.err.rfind("veltrano-gen: ", 0), 0u) << f.err;
+        EXPECT_NE(f.err.find(path(target)), std::string::npos) << f.err;
+        EXPECT_EQ(work_contents(), before);
+    }
+}
+
+// A link is written through, so it keeps leading where it did; a device is
+// written directly, never replaced by a file.
+TEST_F(GeneratorTest, WritesThroughLinksAndIntoDevices) {
+    fs::create_directory(path("elsewhere"));
+    write_file(path("elsewhere/real.txt"), "old\n");
+    fs::create_symlink("elsewhere/real.txt", path("link.txt"));
+    ASSERT_EQ(run({"-n", "1000", "-o", path("link.txt")}).status, 0);
+    EXPECT_TRUE(fs::is_symlink(path("link.txt")));
+    const std::string text = read_file(path("elsewhere/real.txt"));
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1000);
+    EXPECT_EQ(work_contents().size(), 3u);
+
+    ASSERT_EQ(run({"-n", "1000", "-o", "/dev/null"}).status, 0);
+    EXPECT_TRUE(fs::is_character_file("/dev/null"));
+}
+
+// A write that fails part-way (here at a file size limit) removes the
+// unfinished file and keeps the old one.
+TEST_F(GeneratorTest, FailedWriteRemovesTheUnfinishedFile) {
+    write_file(path("m.txt"), "old\n");
+    const auto before = work_contents();
+    const Finished f = run({"-n", "1000000", "-o", path("m.txt")}, 1 << 20);
+    EXPECT_EQ(f.status, 1);
+    EXPECT_NE(f.err.find("veltrano-gen: cannot write " + path("m.txt") + ": File too large"), std::string::npos)
+        << f.err;
+    EXPECT_EQ(work_contents(), before);
+}
+
+// Interrupted once the temporary file is being written: it goes, the old
+// file stays, and the status tells which signal.
+TEST_F(GeneratorTest, InterruptedRunRemovesTheUnfinishedFile) {
+    write_file(path("m.txt"), "old\n");
+    const auto before = work_contents();
+    for (const auto& [signal, status] : {std::pair{SIGINT, 130}, std::pair{SIGTERM, 143}}) {
+        SCOPED_TRACE(signal);
+        // Far more rows than can be written before the signal; the size
+        // limit only caps a runaway.
+        const pid_t pid = start_generator(io_, {"-n", "1e9", "-o", path("m.txt")}, rlim_t{4} << 30);
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        bool writing = false;
+        while (!writing && std::chrono::steady_clock::now() < give_up) {
+            for (const auto& e : fs::directory_iterator(work_)) {
+                std::error_code gone;  // the listing may name a file that has just gone
+                writing = writing || (e.path().filename().string().rfind(".m.txt.", 0) == 0 && e.file_size(gone) > 0);
+            }
+            if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ::kill(pid, writing ? signal : SIGKILL);
+        const Finished f = wait_for(pid, io_);
+        ASSERT_TRUE(writing) << "no temporary file appeared";
+        EXPECT_EQ(f.status, status) << f.err;
+        EXPECT_NE(f.err.find(path("m.txt")), std::string::npos) << f.err;
+        EXPECT_EQ(work_contents(), before);
+    }
+}
+
+}  // namespace
