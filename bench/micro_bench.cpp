@@ -1,0 +1,153 @@
+// Micro-benchmarks of the engine's hot parts and of the report, on data made
+// in memory from the generator's station sets.
+//
+//   build/bench/veltrano-micro-bench [--benchmark_filter=...]
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "driver/report.h"
+#include "driver/run.h"
+#include "engine/chunk_scanner.h"
+#include "engine/station_table.h"
+#include "engine/temperature.h"
+#include "gen/stations.h"
+
+namespace {
+
+void append_temperature(std::string& out, int t) {
+    const int m = t < 0 ? -t : t;
+    if (t < 0) out += '-';
+    out += std::to_string(m / 10);
+    out += '.';
+    out += static_cast<char>('0' + m % 10);
+}
+
+// Rows over `stations`, uniformly chosen, until `bytes` bytes; temperatures
+// scattered about each station's mean.
+std::string make_rows(const std::vector<Station>& stations, size_t bytes) {
+    std::mt19937_64 rng(42);
+    std::normal_distribution<double> noise(0.0, 100.0);  // tenths
+    std::string out;
+    out.reserve(bytes + 128);
+    while (out.size() < bytes) {
+        const Station& s = stations[rng() % stations.size()];
+        const int t = std::clamp(static_cast<int>(s.mean_tenths + noise(rng)), -999, 999);
+        out += s.name;
+        out += ';';
+        append_temperature(out, t);
+        out += '\n';
+    }
+    return out;
+}
+
+std::vector<Station> stations_where(bool long_names) {
+    std::vector<Station> out;
+    for (const Station& s : station_set(10000)) {
+        if ((s.name.size() >= 16) == long_names) out.push_back(s);
+    }
+    return out;
+}
+
+// The input as the program sees it: rows, then a margin of newline-free
+// padding that keeps the fast path's loads inside the buffer.
+struct Input {
+    std::string bytes;
+    uint64_t fast_end;
+    MappedInput view() const { return {reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()}; }
+};
+
+Input make_input(std::string rows) {
+    const uint64_t fast_end = rows.size();
+    rows.append(TAIL_MARGIN, 'x');
+    return {std::move(rows), fast_end};
+}
+
+void BM_DecodeTemperature(benchmark::State& state) {
+    std::mt19937_64 rng(1);
+    std::string fields;
+    std::vector<uint64_t> seps;
+    for (int i = 0; i < 4096; ++i) {
+        seps.push_back(fields.size());
+        fields += ';';
+        append_temperature(fields, static_cast<int>(rng() % 1999) - 999);
+        fields += '\n';
+    }
+    fields.append(16, '\n');
+    const auto* base = reinterpret_cast<const unsigned char*>(fields.data());
+    for (auto _ : state) {
+        int64_t sum = 0;
+        for (uint64_t sep : seps) sum += decode_temperature(base, sep).value;
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * seps.size()));
+}
+BENCHMARK(BM_DecodeTemperature);
+
+// The name step alone, row after row; arg 0: names of up to 15 bytes, 1:
+// names of 16 bytes or more.
+void BM_LocateStation(benchmark::State& state) {
+    const Input input = make_input(make_rows(stations_where(state.range(0) == 1), 1 << 20));
+    std::vector<uint64_t> starts{0};
+    for (uint64_t i = 0; i + 1 < input.fast_end; ++i) {
+        if (input.bytes[i] == '\n') starts.push_back(i + 1);
+    }
+    StationTable table = create_table();
+    for (auto _ : state) {
+        uint64_t acc = 0;
+        for (uint64_t p : starts) {
+            RowCursor cursor{input.view(), p, input.fast_end};
+            acc += locate_station(table, cursor);
+        }
+        benchmark::DoNotOptimize(acc);
+    }
+    release_table(table);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * starts.size()));
+}
+BENCHMARK(BM_LocateStation)->Arg(0)->Arg(1)->ArgNames({"long"});
+
+// One 2 MiB chunk into a table that already knows its stations; arg: the
+// number of stations (the built-in list, or 10,000 with synthetic names).
+void BM_ScanChunk(benchmark::State& state) {
+    const Input input = make_input(make_rows(station_set(static_cast<uint32_t>(state.range(0))), CHUNK_BYTES));
+    StationTable table = create_table();
+    for (auto _ : state) {
+        scan_chunk(table, input.view(), input.fast_end, 0);
+    }
+    release_table(table);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * input.fast_end));
+}
+BENCHMARK(BM_ScanChunk)->Arg(static_cast<int64_t>(builtin_stations().size()))->Arg(10000)->ArgNames({"stations"});
+
+// Merging three lists of 10,000 stations and building the report line.
+void BM_MergeAndFormatReport(benchmark::State& state) {
+    const std::vector<Station> stations = station_set(10000);
+    RecordLists lists(3);
+    for (auto& list : lists) {
+        for (const Station& s : stations) list.push_back({s.name, -100, 12345, 300, 77});
+    }
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(format_report(merge_records(lists)));
+    }
+}
+BENCHMARK(BM_MergeAndFormatReport)->Unit(benchmark::kMillisecond);
+
+// The whole aggregation of 256 MiB in memory with 1 and 2 workers.
+void BM_WholeRun(benchmark::State& state) {
+    static const std::string rows = make_rows(builtin_stations(), 256u << 20);
+    const MappedInput input{reinterpret_cast<const unsigned char*>(rows.data()), rows.size()};
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(
+            format_report(merge_records(run_parallel(input, static_cast<unsigned>(state.range(0))))));
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * rows.size()));
+}
+BENCHMARK(BM_WholeRun)->Arg(1)->Arg(2)->ArgNames({"workers"})->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
