@@ -88,9 +88,13 @@ NameWords name_words(const unsigned char* name, uint64_t len);
 // Reads only the name and its separator.
 uint64_t name_fold(const unsigned char* name, uint64_t len, NameWords words);
 
-// First slot of a fold. Only bits 0 to 31 and 33 to 49 of the fold matter.
+// First slot of a fold: (fold ^ (fold >> 15) ^ (fold >> 33)) & 0x1FFFF. Only
+// bits 0 to 31 and 33 to 49 of the fold matter. Rotations stand in for the
+// shifts: the low 17 bits they bring down are the same bits, and a rotation
+// by a constant needs no copy of its operand on processors that have one
+// without a destination tie.
 constexpr uint32_t slot_hash(uint64_t fold) {
-    return static_cast<uint32_t>(fold ^ (fold >> 15) ^ (fold >> 33)) & SLOT_INDEX_MASK;
+    return static_cast<uint32_t>(fold ^ std::rotr(fold, 15) ^ std::rotr(fold, 33)) & SLOT_INDEX_MASK;
 }
 
 // A new table with every slot free. Aborts with the allocation-failure report

@@ -11,14 +11,19 @@ struct DecodedTemperature {
     uint64_t next;  // offset of the next row's first byte
 };
 
-// Decodes the field after the separator at offset `sep`: one of d.d, dd.d,
+struct DecodedField {
+    int64_t value;    // tenths, -999 to 999 for a well-formed field
+    unsigned length;  // from the separator to the next row's first byte: 5, 6 or 7
+};
+
+// Decodes the field after the separator at `sep`: one of d.d, dd.d,
 // -d.d, -dd.d, then a newline. Reads the 8 bytes at sep + 1, that is up to 4
 // bytes past the newline of the shortest field; the caller guarantees they
 // are inside the input. Any other bytes give an unspecified value in
 // -1023..1023 and a next offset 5 to 12 bytes past the separator, never a
 // fault.
-inline DecodedTemperature decode_temperature(const unsigned char* base, uint64_t sep) {
-    const uint64_t w = load_le64(base + sep + 1);
+inline DecodedField decode_field(const unsigned char* sep) {
+    const uint64_t w = load_le64(sep + 1);
     // The point (0x2E) has bit 4 clear, every digit (0x30-0x39) has it set:
     // the lowest clear bit 4 among bytes 1 to 3 is the point, at d = 12, 20
     // or 28. The newline also has bit 4 clear but always lies after the point.
@@ -28,10 +33,12 @@ inline DecodedTemperature decode_temperature(const unsigned char* base, uint64_t
     // Keep bytes 0 to 3 and the low four bits of byte 4, clearing byte 0 when
     // it is the sign: 0xFFFFFFFFF without a sign, 0xFFFFFFF00 with one.
     uint64_t x = w & ((~static_cast<uint64_t>(s) & 0xFFFFFFFFULL) | 0xFFFFFFF00ULL);
-    // Align the point on byte 3 (bit 28): then byte 1 holds the tens digit (or
-    // a zero), byte 2 the units and byte 4 the tenths. The mask keeps the
-    // count in range when no point was found (d = 64) in a malformed field.
-    x <<= (28 - d) & 63;
+    // Align the point on byte 3 (bit 28), that is shift left by 28 - d: then
+    // byte 1 holds the tens digit (or a zero), byte 2 the units and byte 4 the
+    // tenths. Done as a shift up by 28 and down by d, which loses nothing (x
+    // has at most 36 bits) and needs no subtraction; a malformed field without
+    // a point (d = 64) is shifted by 28 - 64 modulo 64 = 28 either way.
+    x = (x << 28) >> (d & 63);
     // Tens in bits 8-11, units in bits 16-19, tenths in bits 32-35.
     x &= 0xF000F0F00ULL;
     // 0x640A0001 = 100 * 2^24 + 10 * 2^16 + 1: the products T * 100 * 2^32,
@@ -39,5 +46,10 @@ inline DecodedTemperature decode_temperature(const unsigned char* base, uint64_t
     // lie below bit 32 without carrying into it, or at bit 42 and above. So
     // bits 32-41 hold 100T + 10U + D, at most 999.
     const auto magnitude = static_cast<int64_t>(((x * 0x640A0001ULL) >> 32) & 0x3FF);
-    return {(magnitude ^ s) - s, sep + (d >> 3) + 4};
+    return {(magnitude ^ s) - s, (d >> 3) + 4};
+}
+
+inline DecodedTemperature decode_temperature(const unsigned char* base, uint64_t sep) {
+    const DecodedField field = decode_field(base + sep);
+    return {field.value, sep + field.length};
 }
