@@ -16,6 +16,18 @@ struct DecodedField {
     unsigned length;  // from the separator to the next row's first byte: 5, 6 or 7
 };
 
+// The index of the lowest set bit of m, without a branch. With the bit-count
+// instructions of BMI that is one instruction, and 64 when m is 0; where the
+// only bit scan leaves a zero input undefined, bit 32 stands in for a
+// malformed field without a point, which then gives 32.
+inline unsigned point_bit(uint64_t m) {
+#if defined(__BMI__)
+    return static_cast<unsigned>(std::countr_zero(m));
+#else
+    return static_cast<unsigned>(std::countr_zero(m | (uint64_t{1} << 32)));
+#endif
+}
+
 // Decodes the field after the separator at `sep`: one of d.d, dd.d,
 // -d.d, -dd.d, then a newline. Reads the 8 bytes at sep + 1, that is up to 4
 // bytes past the newline of the shortest field; the caller guarantees they
@@ -27,7 +39,7 @@ inline DecodedField decode_field(const unsigned char* sep) {
     // The point (0x2E) has bit 4 clear, every digit (0x30-0x39) has it set:
     // the lowest clear bit 4 among bytes 1 to 3 is the point, at d = 12, 20
     // or 28. The newline also has bit 4 clear but always lies after the point.
-    const auto d = static_cast<unsigned>(std::countr_zero(~w & 0x10101000ULL));
+    const unsigned d = point_bit(~w & 0x10101000ULL);
     // -1 when byte 0 is '-' (0x2D, bit 4 clear), 0 for a digit.
     const auto s = static_cast<int64_t>((~w) << 59) >> 63;
     // Keep bytes 0 to 3 and the low four bits of byte 4, clearing byte 0 when
@@ -36,8 +48,8 @@ inline DecodedField decode_field(const unsigned char* sep) {
     // Align the point on byte 3 (bit 28), that is shift left by 28 - d: then
     // byte 1 holds the tens digit (or a zero), byte 2 the units and byte 4 the
     // tenths. Done as a shift up by 28 and down by d, which loses nothing (x
-    // has at most 36 bits) and needs no subtraction; a malformed field without
-    // a point (d = 64) is shifted by 28 - 64 modulo 64 = 28 either way.
+    // has at most 36 bits) and needs no subtraction; without a point (d = 64)
+    // that is a shift by 28 - 64 modulo 64 = 28 either way.
     x = (x << 28) >> (d & 63);
     // Tens in bits 8-11, units in bits 16-19, tenths in bits 32-35.
     x &= 0xF000F0F00ULL;
