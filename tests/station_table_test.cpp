@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 
 #include "engine/chunk_scanner.h"
@@ -137,6 +138,53 @@ TEST(StationTable, CollidingNamesKeepTheirOwnSlots) {
         EXPECT_EQ(r.max, static_cast<int32_t>(i * 10 + 2)) << r.name;
         EXPECT_EQ(r.sum, static_cast<int64_t>(i * 30 + 3)) << r.name;
     }
+}
+
+// A family of names that share a fold, and so a first slot: 32-byte names
+// whose last two 8-byte groups have the same exclusive-or. However many of
+// them a table holds, each one's walk from the first slot to its own slot
+// stays short, instead of passing the whole family.
+TEST(StationTable, NamesSharingAFoldWalkApart) {
+    constexpr int family = 20000;
+    std::mt19937_64 rng(9);
+    const uint64_t pair_xor = 0x0505050505050505ULL;
+    std::string names;
+    std::vector<uint64_t> offsets;
+    while (offsets.size() < family) {
+        uint64_t a = 0;
+        for (int k = 0; k < 8; ++k) a |= static_cast<uint64_t>('a' + rng() % 26) << (8 * k);
+        const uint64_t b = a ^ pair_xor;  // letters stay letters
+        offsets.push_back(names.size());
+        names += "family-of-names-";
+        for (uint64_t g : {a, b}) {
+            for (int k = 0; k < 8; ++k) names += static_cast<char>(g >> (8 * k));
+        }
+        names += ';';
+    }
+    const auto* base = reinterpret_cast<const unsigned char*>(names.data());
+    TableHolder t;
+    uint64_t shared_fold = 0;
+    for (uint64_t p : offsets) {
+        const NameWords w = name_words(base + p, 32);
+        const uint64_t fold = name_fold(base + p, 32, w);
+        if (p == 0) shared_fold = fold;
+        ASSERT_EQ(fold, shared_fold);
+        insert_probe(t.table, base, p, 32, fold, slot_hash(fold), w.word0, w.word1);
+    }
+    ASSERT_EQ(t.table.stations, static_cast<uint32_t>(family));
+    uint64_t total_steps = 0, longest = 0;
+    for (uint64_t p : offsets) {
+        uint64_t steps = 0;
+        const uint32_t step = probe_step(base + p, 32);
+        for (uint32_t i = slot_hash(shared_fold); t.table.slots[i].name_ptr != base + p;
+             i = (i + step) & SLOT_INDEX_MASK) {
+            ++steps;
+        }
+        total_steps += steps;
+        longest = std::max(longest, steps);
+    }
+    EXPECT_LT(total_steps / family, 2u);
+    EXPECT_LT(longest, 64u);
 }
 
 TEST(StationTable, FirstReadingSetsMinAndMax) {

@@ -66,10 +66,36 @@ uint32_t insert_station(StationTable& table, uint32_t index, const unsigned char
     return index;
 }
 
+namespace {
+
+// One round of mixing: the multiplier and shift of a well-known 64-bit
+// finalizer (0xBF58476D1CE4E5B9, 31), good enough to spread every input bit
+// over the high half.
+inline uint64_t mix(uint64_t h) {
+    h *= 0xBF58476D1CE4E5B9ULL;
+    return h ^ (h >> 31);
+}
+
+}  // namespace
+
+uint32_t probe_step(const unsigned char* name, uint64_t len) {
+    // Each group goes in after the previous ones have been mixed, so the
+    // order of the groups counts; the length keeps a zero-padded last group
+    // apart from a longer name.
+    uint64_t h = mix(len ^ 0x9E3779B97F4A7C15ULL);  // 2^64 divided by the golden ratio
+    uint64_t o = 0;
+    for (; o + 8 <= len; o += 8) {
+        h = mix(h ^ load_le64(name + o));
+    }
+    h = mix(h ^ load_le_partial(name + o, len - o));
+    return (static_cast<uint32_t>(h >> 32) | 1) & SLOT_INDEX_MASK;
+}
+
 uint32_t insert_probe(StationTable& table, const unsigned char* base, uint64_t offset, uint64_t len,
                       uint64_t fold, uint32_t first, uint64_t word0, uint64_t word1) {
     const unsigned char* name = base + offset;
-    for (uint32_t i = first;; i = (i + PROBE_STRIDE) & SLOT_INDEX_MASK) {
+    uint32_t step = 0;  // computed at the first collision
+    for (uint32_t i = first;; i = (i + step) & SLOT_INDEX_MASK) {
         const StationSlot& slot = table.slots[i];
         if (slot.occupied == 0) {
             return insert_station(table, i, name, len, fold, NameWords{word0, word1});
@@ -77,6 +103,7 @@ uint32_t insert_probe(StationTable& table, const unsigned char* base, uint64_t o
         if (slot_holds_name(slot, name, len, fold, word0, word1)) {
             return i;
         }
+        if (step == 0) step = probe_step(name, len);
     }
 }
 

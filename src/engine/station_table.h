@@ -17,10 +17,7 @@
 
 constexpr uint32_t TABLE_SLOTS = 131072;  // 2^17
 constexpr uint32_t SLOT_INDEX_MASK = TABLE_SLOTS - 1;
-// Odd, so with a power-of-two table the probe sequence visits every slot once
-// in TABLE_SLOTS steps.
-constexpr uint32_t PROBE_STRIDE = 31;
-static_assert((TABLE_SLOTS & SLOT_INDEX_MASK) == 0 && PROBE_STRIDE % 2 == 1);
+static_assert((TABLE_SLOTS & SLOT_INDEX_MASK) == 0, "slot indices are taken modulo TABLE_SLOTS by masking");
 
 // The most distinct names one table takes. One slot always stays free, so
 // that every probe sequence ends at a match or a free slot; a further name is
@@ -151,10 +148,19 @@ inline bool slot_holds_name(const StationSlot& slot, const unsigned char* name, 
 uint32_t insert_station(StationTable& table, uint32_t index, const unsigned char* name, uint64_t len,
                         uint64_t fold, NameWords words);
 
+// The step between two probes of a name after its first slot: odd, so that
+// with a power-of-two table the walk visits every slot once in TABLE_SLOTS
+// steps, and drawn from all of the name's bytes in order. Names that share a
+// first slot, even names that share a fold (the fold is an exclusive-or of
+// 8-byte groups, so swapping or pairing groups keeps it), thus walk apart: a
+// family of such names costs each row a short walk, not one through the whole
+// family. Reads only the name.
+uint32_t probe_step(const unsigned char* name, uint64_t len);
+
 // Find or insert the station of a name of any length at base + offset.
 // `first` is slot_hash(fold); the words are the name's two words as above.
-// Walks the probe sequence from `first`: a free slot receives the station, an
-// occupied one with equal fold, length and bytes is the station's own. The
+// Walks from `first` in steps of probe_step: a free slot receives the station,
+// an occupied one with equal fold, length and bytes is the station's own. The
 // words must be the name's words as defined above (for a name of 16 bytes or
 // more, its first 16 bytes).
 uint32_t insert_probe(StationTable& table, const unsigned char* base, uint64_t offset, uint64_t len,
