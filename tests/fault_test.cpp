@@ -1,6 +1,6 @@
 // Faults of the program as a whole, run as users run it: an output that
-// cannot be written, a file it may not read, more stations than a table
-// holds, and files that are not what they should be. The program must end by
+// cannot be written, a file it may not read, a worker that cannot start, more
+// stations than a table holds, and files that are not what they should be. The program must end by
 // itself with the defined message and status; for malformed input, with
 // status 0 and one report line, whatever its values. (Standard output on
 // /dev/full or closed, a directory, and arguments that are not UTF-8 are in
@@ -57,25 +57,40 @@ TEST_F(Fault, ReaderGoneIsAFatalWriteError) {
     }
 }
 
-// A file the user may not read is an input that cannot be opened. As root
-// every file is readable, so then the program runs as nobody, from a copy
-// that nobody may run, in a directory nobody may enter.
-TEST_F(Fault, FileWithoutReadPermission) {
-    const std::string program = dir_ + "/veltrano";
-    std::filesystem::copy_file(VELTRANO_PATH, program);
-    ASSERT_EQ(chmod(program.c_str(), 0755), 0);
-    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+// Permissions and limits do not bind root, so as root the program runs as
+// nobody, from a copy in the scratch directory (the build directory may be
+// closed to nobody); the scratch directory is opened to everyone.
+class FaultAsUser : public ProgramTest {
+protected:
+    RunResult run_as_user(const std::string& path, ChildSetup setup) {
+        const std::string program = dir_ + "/veltrano";
+        if (!std::filesystem::exists(program)) std::filesystem::copy_file(VELTRANO_PATH, program);
+        EXPECT_EQ(chmod(program.c_str(), 0755), 0);
+        EXPECT_EQ(chmod(dir_.c_str(), 0755), 0);
+        if (geteuid() == 0) {
+            const passwd* nobody = getpwnam("nobody");
+            setup.as_user = nobody != nullptr ? nobody->pw_uid : 65534;
+        }
+        return run_program(program, {"veltrano", path}, dir_, StdoutMode::pipe, setup);
+    }
+};
+
+// A file the user may not read is an input that cannot be opened.
+TEST_F(FaultAsUser, FileWithoutReadPermission) {
     const std::string secret = put("secret.txt", "a;1.0\n");
     ASSERT_EQ(chmod(secret.c_str(), 0200), 0);
-    std::optional<uid_t> as_user;
-    if (geteuid() == 0) {
-        const passwd* nobody = getpwnam("nobody");
-        as_user = nobody != nullptr ? nobody->pw_uid : 65534;
-    }
-    const RunResult r = run_program(program, {"veltrano", "secret.txt"}, dir_, StdoutMode::pipe, as_user);
+    const RunResult r = run_as_user("secret.txt", {});
     EXPECT_EQ(r.err, open_failure("secret.txt", "Permission denied (os error 13)"));
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.status, 1);
+}
+
+// No new thread may start (no process left under the user's limit): the
+// first worker's start is a fatal error.
+TEST_F(FaultAsUser, WorkerThatCannotStart) {
+    put("data.txt", "a;1.0\n");
+    expect_fatal(run_as_user("data.txt", ChildSetup{std::nullopt, 0}), "src/driver/run.cpp",
+                 "failed to spawn thread: os error 11 (EAGAIN): Resource temporarily unavailable");
 }
 
 // One table holds 131071 stations: that many distinct names in one chunk

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,12 +26,17 @@ struct RunResult {
     int status;  // exit status, or minus the signal number that ended it
 };
 
+// What else the child is given before it runs the program.
+struct ChildSetup {
+    std::optional<uid_t> as_user;        // user and group number (the caller must be root)
+    std::optional<rlim_t> max_processes;  // RLIMIT_NPROC, set after changing user
+};
+
 // Runs `program` with the argument list `argv` (argv[0] included, any bytes)
-// in the directory `cwd`, standard input on /dev/null; as the user and group
-// `as_user` when given (the caller must be root).
+// in the directory `cwd`, standard input on /dev/null.
 inline RunResult run_program(const std::string& program, const std::vector<std::string>& argv,
                              const std::string& cwd, StdoutMode mode = StdoutMode::pipe,
-                             std::optional<uid_t> as_user = std::nullopt) {
+                             const ChildSetup& setup = {}) {
     int out[2], err[2], readerless[2];
     if (pipe(out) != 0 || pipe(err) != 0 || pipe(readerless) != 0) throw std::runtime_error("pipe");
     close(readerless[0]);
@@ -53,7 +59,14 @@ inline RunResult run_program(const std::string& program, const std::vector<std::
             close(1);
         }
         for (int fd = 3; fd < 256; ++fd) close(fd);
-        if (as_user && (setgroups(0, nullptr) != 0 || setgid(*as_user) != 0 || setuid(*as_user) != 0)) _exit(126);
+        if (const auto user = setup.as_user;
+            user && (setgroups(0, nullptr) != 0 || setgid(*user) != 0 || setuid(*user) != 0)) {
+            _exit(126);
+        }
+        if (const auto n = setup.max_processes) {
+            const rlimit limit{*n, *n};
+            if (setrlimit(RLIMIT_NPROC, &limit) != 0) _exit(126);
+        }
         if (chdir(cwd.c_str()) != 0) _exit(127);
         execv(program.c_str(), args.data());
         _exit(127);
