@@ -17,6 +17,23 @@ if(VELTRANO_NATIVE)
   add_compile_options(-march=native)
 endif()
 
+# Fuzzing: libFuzzer comes with clang. Everything the fuzzers link, the core
+# included, is built with AddressSanitizer + UndefinedBehaviorSanitizer and
+# with the coverage instrumentation that guides libFuzzer; only the fuzz
+# targets link libFuzzer's main (fuzz/CMakeLists.txt).
+if(VELTRANO_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "VELTRANO_FUZZ needs clang (e.g. CXX=clang++), not ${CMAKE_CXX_COMPILER_ID}")
+  endif()
+  if(VELTRANO_SANITIZE STREQUAL "")
+    set(VELTRANO_SANITIZE address)
+  elseif(NOT VELTRANO_SANITIZE STREQUAL "address")
+    message(FATAL_ERROR "VELTRANO_FUZZ goes with VELTRANO_SANITIZE=address, not '${VELTRANO_SANITIZE}'")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link
+    "-fsanitize-coverage-ignorelist=${PROJECT_SOURCE_DIR}/fuzz/coverage_ignorelist.txt")
+endif()
+
 if(VELTRANO_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)

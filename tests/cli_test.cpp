@@ -4,60 +4,13 @@
 
 #include <sys/stat.h>
 
-#include <csignal>
-#include <cstdlib>
-#include <fstream>
-#include <regex>
 #include <string>
 
-#include "process.h"
+#include "golden.h"
 
 namespace {
 
-const std::string usage =
-    "usage: veltrano [<measurements.txt>]\n"
-    "\n"
-    "Reads `<station>;<temperature>` rows (default: ./measurements.txt) and prints\n"
-    "{station=min/mean/max, ...} sorted by station name, like the Tamsel reference.";
-
-// A scratch directory with no measurements.txt, and files put there.
-class Cli : public ::testing::Test {
-protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/veltrano-cli-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-
-    std::string put(const std::string& name, const std::string& content) {
-        std::ofstream(dir_ + "/" + name, std::ios::binary) << content;
-        return dir_ + "/" + name;
-    }
-    RunResult run(std::vector<std::string> args, StdoutMode mode = StdoutMode::pipe) {
-        args.insert(args.begin(), "veltrano");
-        return run_program(VELTRANO_PATH, args, dir_, mode);
-    }
-    RunResult run_argv(const std::vector<std::string>& argv) { return run_program(VELTRANO_PATH, argv, dir_); }
-
-    std::string dir_;
-};
-
-std::string open_failure(const std::string& path, const std::string& error) {
-    return "veltrano: " + path + ": " + error + "\n\n" + usage + "\n";
-}
-
-// A fatal error's report: thread, source file and line, then the reason on a
-// line of its own; the process aborts.
-void expect_fatal(const RunResult& r, const std::string& file, const std::string& reason) {
-    EXPECT_EQ(r.status, -SIGABRT);
-    EXPECT_EQ(r.out, "");
-    const std::regex pattern("veltrano: fatal error in thread 'main' at " + file + ":[0-9]+:\n");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(r.err, m, pattern)) << r.err;
-    EXPECT_EQ(m.position(0), 0) << r.err;
-    EXPECT_EQ(m.suffix().str(), reason + "\n");
-}
+using Cli = ProgramTest;
 
 TEST_F(Cli, HelpAndVersionWithoutAnyFile) {
     for (const char* arg : {"-h", "--help"}) {

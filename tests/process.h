@@ -3,16 +3,22 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-enum class StdoutMode { pipe, dev_full, closed };
+// Where the child's standard output goes: a pipe the test reads, /dev/full,
+// nowhere (closed), or a pipe whose read end is already closed (a reader that
+// has gone away).
+enum class StdoutMode { pipe, dev_full, closed, broken_pipe };
 
 struct RunResult {
     std::string out;
@@ -20,12 +26,20 @@ struct RunResult {
     int status;  // exit status, or minus the signal number that ended it
 };
 
+// What else the child is given before it runs the program.
+struct ChildSetup {
+    std::optional<uid_t> as_user;        // user and group number (the caller must be root)
+    std::optional<rlim_t> max_processes;  // RLIMIT_NPROC, set after changing user
+};
+
 // Runs `program` with the argument list `argv` (argv[0] included, any bytes)
 // in the directory `cwd`, standard input on /dev/null.
 inline RunResult run_program(const std::string& program, const std::vector<std::string>& argv,
-                             const std::string& cwd, StdoutMode mode = StdoutMode::pipe) {
-    int out[2], err[2];
-    if (pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe");
+                             const std::string& cwd, StdoutMode mode = StdoutMode::pipe,
+                             const ChildSetup& setup = {}) {
+    int out[2], err[2], readerless[2];
+    if (pipe(out) != 0 || pipe(err) != 0 || pipe(readerless) != 0) throw std::runtime_error("pipe");
+    close(readerless[0]);
     const pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork");
     if (pid == 0) {
@@ -39,16 +53,27 @@ inline RunResult run_program(const std::string& program, const std::vector<std::
             dup2(out[1], 1);
         } else if (mode == StdoutMode::dev_full) {
             dup2(open("/dev/full", O_WRONLY), 1);
+        } else if (mode == StdoutMode::broken_pipe) {
+            dup2(readerless[1], 1);
         } else {
             close(1);
         }
         for (int fd = 3; fd < 256; ++fd) close(fd);
+        if (const auto user = setup.as_user;
+            user && (setgroups(0, nullptr) != 0 || setgid(*user) != 0 || setuid(*user) != 0)) {
+            _exit(126);
+        }
+        if (const auto n = setup.max_processes) {
+            const rlimit limit{*n, *n};
+            if (setrlimit(RLIMIT_NPROC, &limit) != 0) _exit(126);
+        }
         if (chdir(cwd.c_str()) != 0) _exit(127);
         execv(program.c_str(), args.data());
         _exit(127);
     }
     close(out[1]);
     close(err[1]);
+    close(readerless[1]);
     RunResult result{"", "", 0};
     pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
     int open_fds = 2;

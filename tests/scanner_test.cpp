@@ -67,8 +67,8 @@ TEST(FastEnd, Cases) {
     for (size_t len = 1; len <= 128; ++len) {
         EXPECT_EQ(fast_end_of(std::string(len, '\n')), 0u) << len;
     }
-    EXPECT_EQ(fast_end_of("\n" + std::string(128, 'x')), 1u);
-    EXPECT_EQ(fast_end_of("x" + std::string(128, '\n')), 0u);
+    EXPECT_EQ(fast_end_of(std::string("\n").append(128, 'x')), 1u);
+    EXPECT_EQ(fast_end_of(std::string("x").append(128, '\n')), 0u);
     // A newline at exactly L - 129, and only newlines after it.
     const std::string at = std::string(50, 'x') + "\n" + std::string(128, '\n');
     EXPECT_EQ(fast_end_of(at), at.size() - 128);
@@ -183,6 +183,39 @@ TEST(FastPathRobustness, MalformedInputsEnd) {
         for (unsigned workers : {1u, 3u}) {
             (void)fast_report(data, workers);
         }
+    }
+}
+
+// Malformed rows across several chunks, the input ending at an inaccessible
+// page: every run ends and reads nothing past the input; and since chunks are
+// claimed at fixed offsets and each is scanned by one worker, the totals do
+// not depend on the number of workers, whatever the rows.
+TEST(FastPathRobustness, MalformedChunksAgainstAGuardPage) {
+    std::mt19937_64 rng(8);
+    const std::vector<std::string> stations = {"Oslo", "Tromsø", "abcdefghijklmnopq", "", "Valparaíso de Chile"};
+    const std::string junk_bytes = std::string("-.0123456789;;\r\n\0x\xC3\xFF", 21);
+    std::string data;
+    while (data.size() < 3 * CHUNK_BYTES + 4321) {
+        const std::string& name = stations[rng() % stations.size()];
+        const std::string field = temperature_text(static_cast<int>(rng() % 1999) - 999);
+        switch (rng() % 8) {
+            case 0: data.append(name).append(";").append(field).append("\r\n"); break;
+            case 1: data.append(name).append("\n"); break;  // no separator
+            case 2: data.append(name).append(";").append(name).append(";\n"); break;  // two separators
+            case 3:
+                for (uint64_t n = rng() % 40; n > 0; --n) data += junk_bytes[rng() % junk_bytes.size()];
+                break;
+            case 4:
+                if (rng() % 64 == 0) data.append(100000 + rng() % 100000, 'L');  // a row over many words
+                break;
+            default: data.append(name).append(";").append(field).append("\n"); break;
+        }
+    }
+    data += "Oslo;1";  // ends inside a field
+    const GuardedInput guarded(data);
+    const TotalsMap one = merge_records(run_parallel(guarded.input(), 1));
+    for (unsigned workers : {2u, 3u, 8u}) {
+        EXPECT_TRUE(merge_records(run_parallel(guarded.input(), workers)) == one) << workers << " workers";
     }
 }
 

@@ -1,9 +1,14 @@
-// Helpers shared by the tests: inputs in exactly-sized heap buffers (so that
-// AddressSanitizer sees any read past the input), reports of both paths, and
-// generated row files.
+// Helpers shared by the tests and the fuzz targets: inputs in exactly-sized
+// heap buffers (so that AddressSanitizer sees any read past the input) or
+// against an inaccessible page, reports of both paths, and generated rows.
 #pragma once
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <string>
@@ -25,6 +30,40 @@ public:
 private:
     std::unique_ptr<unsigned char[]> data_;
     uint64_t len_;
+};
+
+// A copy of the input placed so that the byte just past it is the first byte
+// of an inaccessible page: any read beyond the input faults at once, whether
+// or not it lands in memory that the sanitizer watches.
+class GuardedInput {
+public:
+    GuardedInput(const uint8_t* data, size_t size) {
+        const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+        const size_t data_pages = (size + page - 1) / page;
+        map_bytes_ = (data_pages + 1) * page;
+        void* map = ::mmap(nullptr, map_bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (map == MAP_FAILED) std::abort();
+        map_ = static_cast<unsigned char*>(map);
+        unsigned char* guard = map_ + data_pages * page;
+        if (::mprotect(guard, page, PROT_NONE) != 0) std::abort();
+        unsigned char* start = guard - size;
+        if (size != 0) std::memcpy(start, data, size);
+        // Read-only like the program's mapping of the file.
+        if (data_pages != 0 && ::mprotect(map_, data_pages * page, PROT_READ) != 0) std::abort();
+        input_ = MappedInput{start, size};
+    }
+    explicit GuardedInput(const std::string& bytes)
+        : GuardedInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()) {}
+    GuardedInput(const GuardedInput&) = delete;
+    GuardedInput& operator=(const GuardedInput&) = delete;
+    ~GuardedInput() { ::munmap(map_, map_bytes_); }
+
+    const MappedInput& input() const { return input_; }
+
+private:
+    unsigned char* map_ = nullptr;
+    size_t map_bytes_ = 0;
+    MappedInput input_;
 };
 
 inline bool operator==(const StationTotals& a, const StationTotals& b) {

@@ -1,0 +1,79 @@
+// The fast path against the byte-by-byte path on well-formed inputs. A fixed
+// transform turns the fuzz bytes into rows of the input format; the totals of
+// the fast path (1 to 3 workers, then the tail pass) must equal those of the
+// tail parser run over the whole input, with the input ending at an
+// inaccessible page.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "driver/report.h"
+#include "driver/run.h"
+#include "fuzz_support.h"
+#include "support.h"
+
+namespace {
+
+// Reads the fuzz bytes in order; past their end it yields zeros.
+class ByteReader {
+public:
+    ByteReader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+    bool done() const { return pos_ >= size_; }
+    size_t left() const { return done() ? 0 : size_ - pos_; }
+    uint8_t next() { return done() ? 0 : data_[pos_++]; }
+
+private:
+    const uint8_t* data_;
+    size_t size_;
+    size_t pos_ = 0;
+};
+
+// The transform. Byte 0: bit 0 set drops the last row's newline. Then one row
+// per step, led by a control byte c:
+//   - c >= 0xC0 with earlier names: the name of row (c - 0xC0) modulo their
+//     number again, so that later rows find stations already in the table;
+//   - otherwise a new name of c modulo 48 bytes (0 to 47: both name words,
+//     the long-name search, several folded words), taken from the next bytes
+//     with ';' and newline turned into other bytes;
+// then two bytes give the temperature, -99.9 to 99.9, in its row form.
+std::string rows_from(const uint8_t* data, size_t size) {
+    ByteReader in(data, size);
+    const bool drop_last_newline = (in.next() & 1) != 0;
+    std::vector<std::string> names;
+    std::string rows;
+    while (!in.done()) {
+        const uint8_t c = in.next();
+        std::string name;
+        if (c >= 0xC0 && !names.empty()) {
+            name = names[(c - 0xC0u) % names.size()];
+        } else {
+            const size_t len = std::min<size_t>(c % 48, in.left());
+            for (size_t k = 0; k < len; ++k) {
+                uint8_t b = in.next();
+                if (b == ';' || b == '\n') b ^= 0x40;
+                name += static_cast<char>(b);
+            }
+            names.push_back(name);
+        }
+        const unsigned hi = in.next();
+        const unsigned lo = in.next();
+        const int tenths = static_cast<int>((hi << 8 | lo) % 1999) - 999;
+        rows += name + ";" + temperature_text(tenths) + "\n";
+    }
+    if (drop_last_newline && !rows.empty()) rows.pop_back();
+    return rows;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const GuardedInput guarded(rows_from(data, size));
+    RecordLists scalar_lists;
+    if (auto tail = run_tail_pass(guarded.input(), 0)) scalar_lists.push_back(std::move(*tail));
+    const TotalsMap expected = merge_records(scalar_lists);
+    check_report_form(format_report(expected));
+    const unsigned workers = fuzz_worker_count(size);
+    check(merge_records(run_parallel(guarded.input(), workers)) == expected,
+          "the fast path's totals equal the byte-by-byte path's");
+    return 0;
+}
