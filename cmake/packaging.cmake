@@ -35,11 +35,10 @@ install(FILES ${veltrano_man_gz} DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
 
 # --- Debian package ----------------------------------------------------------
 # The package holds what the install step installs, under /usr. It is meant
-# for any machine of its architecture, so configure it with
-# -DVELTRANO_NATIVE=OFF (scripts/package does).
-if(VELTRANO_NATIVE)
-  message(WARNING "VELTRANO_NATIVE is ON: a package made from this build runs only on processors like this one")
-endif()
+# for any machine of its architecture, so it is made from a build configured
+# with -DVELTRANO_NATIVE=OFF (scripts/package does this, and
+# scripts/check-package refuses a binary with instructions beyond the base
+# architecture).
 
 set(CPACK_GENERATOR DEB)
 # Values reach CPackConfig.cmake escaped, quotes in the description included.

@@ -1,5 +1,7 @@
 #include "engine/station_table.h"
 
+#include <sys/mman.h>
+
 #include <cstdlib>
 #include <string>
 
@@ -31,9 +33,14 @@ uint64_t name_fold(const unsigned char* name, uint64_t len, NameWords words) {
 StationTable create_table() {
     constexpr size_t bytes = size_t{TABLE_SLOTS} * sizeof(StationSlot);
     void* memory = nullptr;
-    if (posix_memalign(&memory, 64, bytes) != 0) {
+    if (posix_memalign(&memory, TABLE_ALIGNMENT, bytes) != 0) {
         allocation_failed(bytes);
     }
+    // A row's slot can be anywhere in the 8 MiB: on 4 KiB pages the few
+    // hundred slots of a typical file sit on as many pages, more than the
+    // processor's first-level TLB holds. Huge pages, where the system offers
+    // them on request, put the whole table under four entries. Only a hint.
+    madvise(memory, bytes, MADV_HUGEPAGE);
     auto* slots = static_cast<StationSlot*>(memory);
     for (uint32_t i = 0; i < TABLE_SLOTS; ++i) {
         slots[i] = StationSlot{0, 0, 0, nullptr, 0, EMPTY_MIN, EMPTY_MAX, 0, 0, 0};

@@ -24,6 +24,11 @@ static_assert((TABLE_SLOTS & SLOT_INDEX_MASK) == 0, "slot indices are taken modu
 // a fatal error instead of an endless probe.
 constexpr uint32_t TABLE_MAX_STATIONS = TABLE_SLOTS - 1;
 
+// Alignment of a table: a slot per 64-byte cache line, and the whole table on
+// 2 MiB boundaries so that it can live on huge pages.
+constexpr size_t TABLE_ALIGNMENT = size_t{2} << 20;
+static_assert(TABLE_ALIGNMENT % 64 == 0);
+
 // Initial minimum and maximum: the extremes of the input's range (99.9 and
 // -99.9 degrees), so the first reading replaces both.
 constexpr int32_t EMPTY_MIN = 999;
