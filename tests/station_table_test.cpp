@@ -79,6 +79,16 @@ TEST(StationTable, WorkedValuesOnBothPaths) {
     }
 }
 
+// The scanner's first slot is slot_hash's, whatever the fold.
+TEST(StationTable, FirstSlotIsTheSlotHash) {
+    TableHolder t;
+    std::mt19937_64 rng(8);
+    for (int i = 0; i < 100000; ++i) {
+        const uint64_t fold = i < 64 ? uint64_t{1} << i : rng();
+        ASSERT_EQ(first_slot(t.table.slots, fold), &t.table.slots[slot_hash(fold)]) << fold;
+    }
+}
+
 TEST(StationTable, NameMasksKeepTheLowBytes) {
     for (unsigned k = 0; k < 8; ++k) {
         const uint64_t expected = k == 7 ? ~uint64_t{0} : (uint64_t{1} << (8 * (k + 1))) - 1;

@@ -144,7 +144,7 @@ inline LocatedSlot locate_row(StationTable& table, StationSlot* slots, const uns
     const uint64_t word0 = w0 & SHORT_NAME_MASKS.word0[len];
     const uint64_t word1 = w1 & SHORT_NAME_MASKS.word1[len];
     const uint64_t fold = word0 ^ word1;
-    StationSlot* slot = slots + slot_hash(fold);
+    StationSlot* slot = first_slot(slots, fold);
     if (slot->word0 != word0 || slot->word1 != word1) [[unlikely]] {
         slot = slots + probe_short(table, row, len, word0, word1, fold);
     }

@@ -99,6 +99,15 @@ constexpr uint32_t slot_hash(uint64_t fold) {
     return static_cast<uint32_t>(fold ^ std::rotr(fold, 15) ^ std::rotr(fold, 33)) & SLOT_INDEX_MASK;
 }
 
+// &slots[slot_hash(fold)], with the index scaled to bytes before it is
+// masked, which saves the hot path an instruction.
+inline StationSlot* first_slot(StationSlot* slots, uint64_t fold) {
+    const uint64_t mixed = fold ^ std::rotr(fold, 15) ^ std::rotr(fold, 33);
+    const uint64_t offset = (mixed << 6) & (uint64_t{SLOT_INDEX_MASK} << 6);
+    static_assert(sizeof(StationSlot) == 64);
+    return reinterpret_cast<StationSlot*>(reinterpret_cast<char*>(slots) + offset);
+}
+
 // A new table with every slot free. Aborts with the allocation-failure report
 // when its memory cannot be obtained.
 StationTable create_table();

@@ -40,11 +40,14 @@ inline DecodedField decode_field(const unsigned char* sep) {
     // the lowest clear bit 4 among bytes 1 to 3 is the point, at d = 12, 20
     // or 28. The newline also has bit 4 clear but always lies after the point.
     const unsigned d = point_bit(~w & 0x10101000ULL);
-    // -1 when byte 0 is '-' (0x2D, bit 4 clear), 0 for a digit.
-    const auto s = static_cast<int64_t>((~w) << 59) >> 63;
+    // The sign s is -1 when byte 0 is '-' (0x2D, bit 4 clear), 0 for a digit.
+    // Its complement, -1 for a digit, comes straight from bit 4 of w, and the
+    // steps below use it: ~s = digit.
+    const auto digit = static_cast<int64_t>(w << 59) >> 63;
     // Keep bytes 0 to 3 and the low four bits of byte 4, clearing byte 0 when
-    // it is the sign: 0xFFFFFFFFF without a sign, 0xFFFFFFF00 with one.
-    uint64_t x = w & ((~static_cast<uint64_t>(s) & 0xFFFFFFFFULL) | 0xFFFFFFF00ULL);
+    // it is the sign: (~s & 0xFFFFFFFF) | 0xFFFFFFF00, that is 0xFFFFFFFFF
+    // without a sign and 0xFFFFFFF00 with one.
+    uint64_t x = w & ((static_cast<uint64_t>(digit) & 0xFFFFFFFFULL) | 0xFFFFFFF00ULL);
     // Align the point on byte 3 (bit 28), that is shift left by 28 - d: then
     // byte 1 holds the tens digit (or a zero), byte 2 the units and byte 4 the
     // tenths. Done as a shift up by 28 and down by d, which loses nothing (x
@@ -58,7 +61,9 @@ inline DecodedField decode_field(const unsigned char* sep) {
     // lie below bit 32 without carrying into it, or at bit 42 and above. So
     // bits 32-41 hold 100T + 10U + D, at most 999.
     const auto magnitude = static_cast<int64_t>(((x * 0x640A0001ULL) >> 32) & 0x3FF);
-    return {(magnitude ^ s) - s, (d >> 3) + 4};
+    // The signed value (magnitude ^ s) - s, with s = ~digit: that is
+    // ~(magnitude ^ digit) + 1 + digit = digit - (magnitude ^ digit).
+    return {digit - (magnitude ^ digit), (d >> 3) + 4};
 }
 
 inline DecodedTemperature decode_temperature(const unsigned char* base, uint64_t sep) {
