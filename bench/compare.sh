@@ -117,7 +117,7 @@ else
   declare -A warmup=([fast]=3 [peer]=1 [slow]=0) runs=([fast]=20 [peer]=5 [slow]=5)
 fi
 
-work=$build/compare
+work=$build/compare$([ "$quick" = 1 ] && echo -quick)
 rm -rf "$work"
 mkdir -p "$work"
 results=$work/results.tsv
@@ -153,7 +153,10 @@ for i in "${!inputs[@]}"; do
     fi
     say "$check"
     hyperfine -N --style basic --warmup "${warmup[$kind]}" --runs "${runs[$kind]}" \
-      --export-json "$work/$slug.json" --command-name "$name" "$command $(q "$file")" >"$work/$slug.log"
+      --export-json "$work/$slug.json" --command-name "$name" "$command $(q "$file")" >"$work/$slug.log" 2>&1 || {
+      cat "$work/$slug.log" >&2
+      exit 1
+    }
     printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$i" "${input_rows[$i]}" "${input_stations[$i]}" "$(stat -c %s "$file")" \
       "$name" "$work/$slug.json" "$(tail -1 "$work/$slug.mem")" "$check" >>"$results"
     say "$name: median $(node -e 'console.log(require(process.argv[1]).results[0].median.toFixed(3))' "$work/$slug.json") s"
@@ -165,22 +168,22 @@ load_after=$(load)
 out=${out:-$([ "$quick" = 1 ] && echo "$work" || echo "$root/docs")}
 mkdir -p "$out"
 compiler=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")
+memory_gib=$(awk '/MemTotal/ {printf "%.0f", $2 / 1048576}' /proc/meminfo)
 {
   printf 'date\t%s\n' "$(date -u '+%Y-%m-%d %H:%M UTC')"
   printf 'machine\t%s cores (%s), %s GiB memory, %s, Linux %s\n' "$(nproc)" \
     "$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')" \
-    "$(awk '/MemTotal/ {printf "%.0f", $2 / 1048576}' /proc/meminfo)" \
-    "$(. /etc/os-release && echo "$PRETTY_NAME")" "$(uname -r)"
+    "$memory_gib" "$(. /etc/os-release && echo "$PRETTY_NAME")" "$(uname -r)"
   printf 'compiler\t%s\n' "$("$compiler" --version | head -1)"
-  printf 'chart\t%s cores, %s GiB, %s -O3, %s\n' "$(nproc)" "$(awk '/MemTotal/ {printf "%.0f", $2 / 1048576}' /proc/meminfo)" \
-    "$("$compiler" --version | head -1 | sed 's/ (.*)//')" "$(date -u +%Y-%m-%d)"
-  printf 'flags\t%s\n' "$(sed -n 's/^CMAKE_CXX_FLAGS_RELEASE:[A-Z]*=//p' "$build/CMakeCache.txt") -ffp-contract=off (CMake Release; VELTRANO_NATIVE=OFF: x86-64 baseline, the vector code picks AVX2 at run time)"
+  printf 'chart\t%s cores, %s GiB, %s %s -O3, %s\n' "$(nproc)" "$memory_gib" \
+    "$("$compiler" --version | grep -q clang && echo clang || echo GCC)" "$("$compiler" -dumpfullversion)" "$(date -u +%Y-%m-%d)"
+  printf 'flags\t%s\n' "$(sed -n 's/^CMAKE_CXX_FLAGS_RELEASE:[A-Z]*=//p' "$build/CMakeCache.txt") -ffp-contract=off (CMake Release) with VELTRANO_NATIVE=OFF: the x86-64 baseline, SSE2 vectors$([ "$native" = 1 ] && echo '; the -march=native row adds -march=native (VELTRANO_NATIVE=ON)'); the floor picks AVX2 at run time"
   printf 'peers\tDuckDB %s (@duckdb/node-api %s), nodejs-polars %s, %s, Node.js %s; hyperfine %s\n' \
     "$(node -e 'require(process.argv[1]).DuckDBInstance.create().then(d=>d.connect()).then(c=>c.runAndReadAll("select version()")).then(r=>console.log(r.getRows()[0][0]))' "$peers/node_modules/@duckdb/node-api")" \
     "$(node -p 'require(process.argv[1]).version' "$peers/node_modules/@duckdb/node-api/package.json")" \
     "$(node -p 'require(process.argv[1]).version' "$peers/node_modules/nodejs-polars/package.json")" \
     "$(gawk --version | head -1 | cut -d, -f1)" "$(node --version)" "$(hyperfine --version | cut -d' ' -f2)"
-  printf 'load\t%s before timing, %s after\n' "$load_before" "$load_after"
+  printf 'load\t%s before timing, %s after (the latter includes the tools timed here)\n' "$load_before" "$load_after"
   printf 'command\t%s\n' "$command_line"
   printf 'runs\tfast tools %s warm-up + %s runs; DuckDB and Polars %s + %s; naive C++ and awk %s + %s\n' \
     "${warmup[fast]}" "${runs[fast]}" "${warmup[peer]}" "${runs[peer]}" "${warmup[slow]}" "${runs[slow]}"

@@ -79,7 +79,7 @@ md.push(
   "- The floor (`veltrano-floor`) maps the file like veltrano and counts its newlines on every processor: no tool that reads every byte can be faster.",
 );
 md.push(
-  "- Peak RSS is `/usr/bin/time -f %M` of the checking run. veltrano and the floor map the file, so the page-cache pages they touch count in their RSS although no memory is allocated for them; the other tools read the file into buffers.",
+  "- Peak RSS is `/usr/bin/time -f %M` of the checking run. veltrano and the floor map the file, so the page-cache pages they touch count in their RSS although no memory is allocated for them (Polars' figure grows with the file as well). The naive program and awk stream the file through small buffers.",
 );
 md.push(
   "- The targets were set for this 2-core machine, warm cache, 100 million rows: veltrano at most 2.0× the floor, and at least 5× faster than the fastest peer. They are measured, not tuned for.",
