@@ -126,7 +126,7 @@ results=$work/results.tsv
 load() { cut -d' ' -f1-3 /proc/loadavg; }
 load_before=$(load)
 awk -v l="${load_before%% *}" 'BEGIN { exit !(l > 1) }' &&
-  say "warning: load average $load_before: other work on this machine will slow the figures"
+  say "warning: load average $load_before (the build just before counts in it too): other work slows the figures"
 
 for i in "${!inputs[@]}"; do
   file=${inputs[$i]}
