@@ -89,6 +89,22 @@ TEST(StationTable, FirstSlotIsTheSlotHash) {
     }
 }
 
+// Names longer than 16 bytes that share their first 16: equal only when every
+// later byte is, whatever the length and wherever the difference.
+TEST(StationTable, RestOfLongNamesComparesEveryByte) {
+    for (uint64_t len = 17; len <= 100; ++len) {
+        const std::string a(len, 'n');
+        ASSERT_TRUE(rest_of_names_equal(reinterpret_cast<const unsigned char*>(a.data()),
+                                        reinterpret_cast<const unsigned char*>(std::string(a).data()), len));
+        for (uint64_t k = 16; k < len; ++k) {
+            std::string b = a;
+            b[k] = 'm';
+            const OwnedInput ia(a), ib(b);  // exact sizes: no byte past a name is read
+            ASSERT_FALSE(rest_of_names_equal(ia.input().base, ib.input().base, len)) << len << " " << k;
+        }
+    }
+}
+
 TEST(StationTable, NameMasksKeepTheLowBytes) {
     for (unsigned k = 0; k < 8; ++k) {
         const uint64_t expected = k == 7 ? ~uint64_t{0} : (uint64_t{1} << (8 * (k + 1))) - 1;

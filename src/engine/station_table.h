@@ -124,26 +124,15 @@ inline bool equal16(const unsigned char* a, const unsigned char* b) {
 #endif
 }
 
-// Whether the `len` bytes at a and at b are equal, compared in whole groups
-// from the start, then the group that ends with the last byte. Reads no byte
-// outside the two names.
-inline bool names_equal(const unsigned char* a, const unsigned char* b, uint64_t len) {
-    if (len < 8) {
-        for (uint64_t k = 0; k < len; ++k) {
-            if (a[k] != b[k]) return false;
-        }
-        return true;
-    }
-    if (len < 16) {
-        // Two groups of 8, the second ending with the last byte.
-        return load_le64(a) == load_le64(b) && load_le64(a + len - 8) == load_le64(b + len - 8);
-    }
-    uint64_t o = 0;
-    for (; o + 16 <= len; o += 16) {
+// Whether two names of `len` bytes (more than 16) whose first 16 bytes are
+// equal are equal: 16-byte groups from byte 16 on, then the 16 bytes that end
+// with the last one (overlapping the groups before), so that a name of up to
+// 32 bytes takes a single comparison. Reads no byte outside the two names.
+inline bool rest_of_names_equal(const unsigned char* a, const unsigned char* b, uint64_t len) {
+    for (uint64_t o = 16; o + 16 < len; o += 16) {
         if (!equal16(a + o, b + o)) return false;
     }
-    // The group that ends with the last byte, overlapping the previous one.
-    return o == len || equal16(a + len - 16, b + len - 16);
+    return equal16(a + len - 16, b + len - 16);
 }
 
 // Whether an occupied slot holds the name of `len` bytes at `name`, whose
@@ -154,7 +143,7 @@ inline bool names_equal(const unsigned char* a, const unsigned char* b, uint64_t
 inline bool slot_holds_name(const StationSlot& slot, const unsigned char* name, uint64_t len, uint64_t fold,
                             uint64_t word0, uint64_t word1) {
     return slot.fold == fold && slot.name_len == len && slot.word0 == word0 && slot.word1 == word1 &&
-           (len <= 16 || names_equal(slot.name_ptr + 16, name + 16, len - 16));
+           (len <= 16 || rest_of_names_equal(slot.name_ptr, name, len));
 }
 
 // Puts a new station into the free slot `index`. Aborts with a fatal error
