@@ -118,7 +118,7 @@ else
   declare -A warmup=([fast]=3 [peer]=1 [slow]=0) runs=([fast]=20 [peer]=5 [slow]=5)
 fi
 
-work=$build/compare$([ "$quick" = 1 ] && echo -quick)
+work=$build/compare$([ "$quick" = 1 ] && echo -quick || true)
 rm -rf "$work"
 mkdir -p "$work"
 results=$work/results.tsv

@@ -22,7 +22,9 @@ namespace {
 
 constexpr uint64_t CHUNK = 0x200000;
 
-__attribute__((target("avx2"))) uint64_t count_newlines_avx2(const unsigned char* p, uint64_t n) {
+// POPCNT with AVX2: without it the count of each 32-byte mask would be a
+// library call, and the floor would measure that instead of the reading.
+__attribute__((target("avx2,popcnt"))) uint64_t count_newlines_avx2(const unsigned char* p, uint64_t n) {
     const __m256i newline = _mm256_set1_epi8('\n');
     uint64_t count = 0;
     uint64_t i = 0;
@@ -72,7 +74,7 @@ int main(int argc, char** argv) {
     }
     madvise(map, len, MADV_SEQUENTIAL);
     const auto* base = static_cast<const unsigned char*>(map);
-    const bool avx2 = __builtin_cpu_supports("avx2");
+    const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
 
     const long online = sysconf(_SC_NPROCESSORS_ONLN);
     const unsigned workers = online > 0 ? static_cast<unsigned>(online) : 2;
