@@ -18,8 +18,8 @@
 // before its newline, at or before the end). Every window starts at most 15
 // bytes after the end, so nothing past end + 30 is loaded, the separator lies
 // at most at end + 30, and the decoder's load ends at most at end + 38.
-LocatedStation locate_long_station(StationTable& table, const unsigned char* base, uint64_t p, uint64_t end,
-                                   uint64_t w0, uint64_t w1) {
+LocatedSlot locate_long_station(StationTable& table, const unsigned char* base, uint64_t p, uint64_t end,
+                                uint64_t w0, uint64_t w1) {
     uint64_t fold = w0 ^ w1;
     uint64_t q = p + 16;
     unsigned bits = separator_bits(base + q);
@@ -41,11 +41,12 @@ LocatedStation locate_long_station(StationTable& table, const unsigned char* bas
     // The first probe in line, as for short names; the walk only when another
     // station holds the first slot or the name is new.
     const uint64_t len = sep - p;
+    StationSlot* const slots = table.slots;
     const uint32_t first = slot_hash(fold);
-    if (slot_holds_name(table.slots[first], base + p, len, fold, w0, w1)) [[likely]] {
-        return {first, sep};
+    if (slot_holds_name(slots[first], base + p, len, fold, w0, w1)) [[likely]] {
+        return {slots + first, sep};
     }
-    return {insert_probe(table, base, p, len, fold, first, w0, w1), sep};
+    return {slots + insert_probe(table, base, p, len, fold, first, w0, w1), sep};
 }
 
 uint64_t next_newline(const MappedInput& input, uint64_t from, uint64_t fast_end) {

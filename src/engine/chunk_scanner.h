@@ -48,15 +48,15 @@ uint64_t next_newline(const MappedInput& input, uint64_t from, uint64_t fast_end
 
 // Where a row's name step leaves it: the station's slot and the offset of the
 // row's separator.
-struct LocatedStation {
-    uint32_t slot;
+struct LocatedSlot {
+    StationSlot* slot;
     uint64_t sep;
 };
 
 // The name step for names of 16 bytes or more, out of line. w0 and w1 are the
-// row's first 16 bytes; the separator search stops after the first word that
-// starts at or past `end`.
-[[gnu::noinline]] LocatedStation locate_long_station(StationTable& table, const unsigned char* base, uint64_t p,
+// row's first 16 bytes; the separator search stops after the first 16-byte
+// window that starts at or past `end`.
+[[gnu::noinline]] LocatedSlot locate_long_station(StationTable& table, const unsigned char* base, uint64_t p,
                                                      uint64_t end, uint64_t w0, uint64_t w1);
 
 // Masks that cut a row's first two words down to the name words of a name of
@@ -111,13 +111,6 @@ inline unsigned separator_bits(const unsigned char* row) {
 #endif
 }
 
-// Where a row's name step leaves it: the station's slot and the offset of the
-// row's separator.
-struct LocatedSlot {
-    StationSlot* slot;
-    uint64_t sep;
-};
-
 // The name step of the row that starts at p, before `end`: finds or inserts
 // the station of its name and returns its slot and the separator's offset.
 // `slots` is table.slots, held by the caller so that it stays in a register.
@@ -126,10 +119,6 @@ struct LocatedSlot {
 // up to 15 bytes: the lowest separator bit is the name's length, and the words
 // are cut from the row's words without a branch on which word holds the
 // separator (real station names fall on both sides of 8 bytes at random).
-// The first probe is settled by the words alone: they hold every byte of a
-// short name and its separator, so equal words mean equal names and lengths,
-// and a free slot (word0 0) or a long name's slot (no separator in its words)
-// never matches.
 inline LocatedSlot locate_row(StationTable& table, StationSlot* slots, const unsigned char* base, uint64_t p,
                               uint64_t end) {
     const unsigned char* row = base + p;
@@ -137,18 +126,12 @@ inline LocatedSlot locate_row(StationTable& table, StationSlot* slots, const uns
     const uint64_t w0 = load_le64(row);
     const uint64_t w1 = load_le64(row + 8);
     if (bits == 0) [[unlikely]] {
-        const LocatedStation located = locate_long_station(table, base, p, end, w0, w1);
-        return {slots + located.slot, located.sep};
+        return locate_long_station(table, base, p, end, w0, w1);
     }
     const auto len = static_cast<uint64_t>(std::countr_zero(bits));
     const uint64_t word0 = w0 & SHORT_NAME_MASKS.word0[len];
     const uint64_t word1 = w1 & SHORT_NAME_MASKS.word1[len];
-    const uint64_t fold = word0 ^ word1;
-    StationSlot* slot = first_slot(slots, fold);
-    if (slot->word0 != word0 || slot->word1 != word1) [[unlikely]] {
-        slot = slots + probe_short(table, row, len, word0, word1, fold);
-    }
-    return {slot, p + len};
+    return {probe_short(table, slots, row, len, word0, word1, word0 ^ word1), p + len};
 }
 
 // Reads the name of the row at cursor.pos, finds or inserts its station, and

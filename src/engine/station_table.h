@@ -90,20 +90,21 @@ NameWords name_words(const unsigned char* name, uint64_t len);
 // Reads only the name and its separator.
 uint64_t name_fold(const unsigned char* name, uint64_t len, NameWords words);
 
-// First slot of a fold: (fold ^ (fold >> 15) ^ (fold >> 33)) & 0x1FFFF. Only
-// bits 0 to 31 and 33 to 49 of the fold matter. Rotations stand in for the
+// The bits of a fold that slot_hash keeps, in its low 17 bits:
+// fold ^ (fold >> 15) ^ (fold >> 33) there. Rotations stand in for the
 // shifts: the low 17 bits they bring down are the same bits, and a rotation
 // by a constant needs no copy of its operand on processors that have one
 // without a destination tie.
-constexpr uint32_t slot_hash(uint64_t fold) {
-    return static_cast<uint32_t>(fold ^ std::rotr(fold, 15) ^ std::rotr(fold, 33)) & SLOT_INDEX_MASK;
-}
+constexpr uint64_t fold_mix(uint64_t fold) { return fold ^ std::rotr(fold, 15) ^ std::rotr(fold, 33); }
+
+// First slot of a fold: (fold ^ (fold >> 15) ^ (fold >> 33)) & 0x1FFFF. Only
+// bits 0 to 31 and 33 to 49 of the fold matter.
+constexpr uint32_t slot_hash(uint64_t fold) { return static_cast<uint32_t>(fold_mix(fold)) & SLOT_INDEX_MASK; }
 
 // &slots[slot_hash(fold)], with the index scaled to bytes before it is
 // masked, which saves the hot path an instruction.
 inline StationSlot* first_slot(StationSlot* slots, uint64_t fold) {
-    const uint64_t mixed = fold ^ std::rotr(fold, 15) ^ std::rotr(fold, 33);
-    const uint64_t offset = (mixed << 6) & (uint64_t{SLOT_INDEX_MASK} << 6);
+    const uint64_t offset = (fold_mix(fold) << 6) & (uint64_t{SLOT_INDEX_MASK} << 6);
     static_assert(sizeof(StationSlot) == 64);
     return reinterpret_cast<StationSlot*>(reinterpret_cast<char*>(slots) + offset);
 }
@@ -169,21 +170,23 @@ uint32_t probe_step(const unsigned char* name, uint64_t len);
 uint32_t insert_probe(StationTable& table, const unsigned char* base, uint64_t offset, uint64_t len,
                       uint64_t fold, uint32_t first, uint64_t word0, uint64_t word1);
 
-// Find or insert the station of a name of 0 to 15 bytes. The words hold every
-// byte of such a name, so the first slot is settled without reading names.
-inline uint32_t probe_short(StationTable& table, const unsigned char* name, uint64_t len, uint64_t word0,
-                            uint64_t word1, uint64_t fold) {
-    assert(len <= 15);
-    const uint32_t first = slot_hash(fold);
-    const StationSlot& slot = table.slots[first];
-    // A free slot never matches: a real word0 always holds the separator
-    // byte, and a free slot's word0 is 0.
-    if (slot.word0 == word0 && slot.word1 == word1 && slot.name_len == len) {
-        return first;
+// Find or insert the station of a name of 0 to 15 bytes, in line in the
+// scanner's row loop; returns its slot. `slots` is table.slots, held by the
+// caller so that it stays in a register. The words hold every byte of such a
+// name and its separator, so the first slot is settled by the words alone:
+// equal words mean equal names and lengths, and a free slot (word0 0) or a
+// long name's slot (no separator in its words) never matches.
+inline StationSlot* probe_short(StationTable& table, StationSlot* slots, const unsigned char* name, uint64_t len,
+                                uint64_t word0, uint64_t word1, uint64_t fold) {
+    assert(len <= 15 && slots == table.slots);
+    StationSlot* const slot = first_slot(slots, fold);
+    if (slot->word0 == word0 && slot->word1 == word1) [[likely]] {
+        return slot;
     }
     // Another station holds the first slot, or the name is new: the general
     // walk, out of line, from the same first slot.
-    return insert_probe(table, name, 0, len, fold, first, word0, word1);
+    const auto first = static_cast<uint32_t>(slot - slots);
+    return slots + insert_probe(table, name, 0, len, fold, first, word0, word1);
 }
 
 // Adds one temperature (tenths) to an occupied slot.
