@@ -134,14 +134,22 @@ std::string format_report(const TotalsMap& totals) {
     return text;
 }
 
-void print_to_stdout(std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+int write_all(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
         if (n < 0) {
             if (errno == EINTR) continue;
-            FATAL_ERROR("failed printing to stdout: " + os_error_text(errno));
+            return errno;
         }
-        text.remove_prefix(static_cast<size_t>(n));
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+void print_to_stdout(std::string_view text) {
+    if (const int err = write_all(STDOUT_FILENO, text.data(), text.size()); err != 0) {
+        FATAL_ERROR("failed printing to stdout: " + os_error_text(err));
     }
 }
 

@@ -45,8 +45,13 @@ void append_tenths(std::string& out, int64_t tenths);
 // in the order of their report_key.
 std::string format_report(const TotalsMap& totals);
 
-// Writes `text` to standard output, repeating interrupted writes and
-// continuing after partial ones. A failed write is a fatal error.
+// Writes all `size` bytes to `fd`, repeating interrupted writes and
+// continuing after partial ones. Returns 0, or the error number of the write
+// that failed.
+int write_all(int fd, const char* data, size_t size);
+
+// Writes `text` to standard output with write_all. A failed write is a fatal
+// error.
 void print_to_stdout(std::string_view text);
 
 // format_report, then print_to_stdout in one call.

@@ -32,15 +32,7 @@ int open_input(const std::string& path) {
         message += USAGE_TEXT;
         message += '\n';
         // Best effort: the status tells the failure even if stderr is gone.
-        const char* p = message.data();
-        size_t left = message.size();
-        while (left > 0) {
-            const ssize_t n = ::write(STDERR_FILENO, p, left);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            p += n;
-            left -= static_cast<size_t>(n);
-        }
+        write_all(STDERR_FILENO, message.data(), message.size());
         std::exit(1);
     }
     return fd;

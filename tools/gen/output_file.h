@@ -41,7 +41,3 @@ private:
     std::string temporary_;    // empty once committed or discarded, or when written directly
     int fd_ = -1;
 };
-
-// Writes all `size` bytes, continuing after partial writes and interruptions.
-// Returns 0, or the error number of the write that failed.
-int write_all(int fd, const char* data, size_t size);

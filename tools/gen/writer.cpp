@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "gen/output_file.h"
+#include "driver/report.h"
 
 namespace {
 
