@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <string>
+
+#include "driver/report.h"
 
 RowMaker::RowMaker(const std::vector<Station>& stations) {
     if (stations.empty()) throw std::invalid_argument("no stations");
@@ -18,17 +21,14 @@ RowMaker::RowMaker(const std::vector<Station>& stations) {
         longest = std::max(longest, length);
     }
     for (int32_t t = MIN_TENTHS; t <= MAX_TENTHS; ++t) {
-        // -5 is "-0.5"; 0 is "0.0", never "-0.0".
+        // The row's field is written as veltrano prints a value: -5 is "-0.5",
+        // 0 is "0.0", never "-0.0".
+        std::string field;
+        append_tenths(field, t);
+        field += '\n';
         TemperatureText& text = temperatures_[static_cast<size_t>(t - MIN_TENTHS)];
-        const int32_t magnitude = t < 0 ? -t : t;
-        char* p = text.text;
-        if (t < 0) *p++ = '-';
-        if (magnitude >= 100) *p++ = static_cast<char>('0' + magnitude / 100);
-        *p++ = static_cast<char>('0' + magnitude / 10 % 10);
-        *p++ = '.';
-        *p++ = static_cast<char>('0' + magnitude % 10);
-        *p++ = '\n';
-        text.length = static_cast<uint8_t>(p - text.text);
+        field.copy(text.text, sizeof text.text);
+        text.length = static_cast<uint8_t>(field.size());
     }
     max_row_bytes_ = longest + sizeof "-99.9\n" - 1;
 }
