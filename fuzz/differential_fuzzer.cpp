@@ -68,12 +68,10 @@ std::string rows_from(const uint8_t* data, size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const GuardedInput guarded(rows_from(data, size));
-    RecordLists scalar_lists;
-    if (auto tail = run_tail_pass(guarded.input(), 0)) scalar_lists.push_back(std::move(*tail));
-    const TotalsMap expected = merge_records(scalar_lists);
+    const TotalsMap expected = scalar_totals(guarded.input());
     check_report_form(format_report(expected));
     const unsigned workers = fuzz_worker_count(size);
-    check(merge_records(run_parallel(guarded.input(), workers)) == expected,
+    check(fast_totals(guarded.input(), workers) == expected,
           "the fast path's totals equal the byte-by-byte path's");
     return 0;
 }

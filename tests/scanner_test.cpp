@@ -213,9 +213,9 @@ TEST(FastPathRobustness, MalformedChunksAgainstAGuardPage) {
     }
     data += "Oslo;1";  // ends inside a field
     const GuardedInput guarded(data);
-    const TotalsMap one = merge_records(run_parallel(guarded.input(), 1));
+    const TotalsMap one = fast_totals(guarded.input(), 1);
     for (unsigned workers : {2u, 3u, 8u}) {
-        EXPECT_TRUE(merge_records(run_parallel(guarded.input(), workers)) == one) << workers << " workers";
+        EXPECT_TRUE(fast_totals(guarded.input(), workers) == one) << workers << " workers";
     }
 }
 

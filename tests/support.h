@@ -71,17 +71,23 @@ inline bool operator==(const StationTotals& a, const StationTotals& b) {
 }
 
 // The merged totals of the whole aggregation with `workers` workers.
+inline TotalsMap fast_totals(const MappedInput& input, unsigned workers) {
+    return merge_records(run_parallel(input, workers));
+}
 inline TotalsMap fast_totals(const std::string& bytes, unsigned workers) {
     const OwnedInput owned(bytes);
-    return merge_records(run_parallel(owned.input(), workers));
+    return fast_totals(owned.input(), workers);
 }
 
 // The merged totals of the byte-by-byte path over the whole input.
+inline TotalsMap scalar_totals(const MappedInput& input) {
+    RecordLists lists;
+    if (auto tail = run_tail_pass(input, 0)) lists.push_back(std::move(*tail));
+    return merge_records(lists);
+}
 inline TotalsMap scalar_totals(const std::string& bytes) {
     const OwnedInput owned(bytes);
-    RecordLists lists;
-    if (auto tail = run_tail_pass(owned.input(), 0)) lists.push_back(std::move(*tail));
-    return merge_records(lists);
+    return scalar_totals(owned.input());
 }
 
 inline std::string fast_report(const std::string& bytes, unsigned workers) {
