@@ -7,16 +7,17 @@
 
 #include <fcntl.h>
 #include <immintrin.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <thread>
 #include <vector>
+
+#include "main/input_file.h"
 
 namespace {
 
@@ -64,16 +65,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "veltrano-floor: %s: %s\n", path, std::strerror(errno));
         return 1;
     }
-    struct stat st;
-    if (fstat(fd, &st) != 0) return 1;
-    const auto len = static_cast<uint64_t>(st.st_size);
-    void* map = mmap(nullptr, len == 0 ? 1 : len, PROT_READ, MAP_SHARED, fd, 0);
-    if (map == MAP_FAILED) {
-        std::fprintf(stderr, "veltrano-floor: mmap: %s\n", std::strerror(errno));
-        return 1;
-    }
-    madvise(map, len, MADV_SEQUENTIAL);
-    const auto* base = static_cast<const unsigned char*>(map);
+    // veltrano's own mapping, advice included.
+    const MappedInput input = map_input(fd);
+    const unsigned char* const base = input.base;
+    const uint64_t len = input.len;
     const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
 
     const long online = sysconf(_SC_NPROCESSORS_ONLN);
@@ -95,7 +90,6 @@ int main(int argc, char** argv) {
     }
     for (auto& t : threads) t.join();
     std::printf("%llu\n", static_cast<unsigned long long>(total.load()));
-    munmap(map, len == 0 ? 1 : len);
-    close(fd);
+    release_input(input, fd);
     return 0;
 }
