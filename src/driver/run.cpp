@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <exception>
 #include <memory>
 
 #include "engine/fatal.h"
@@ -43,11 +44,19 @@ struct WorkerContext {
     std::atomic<uint64_t>* chunk_cursor;
     const uint64_t* fast_end;
     std::vector<StationRecord> records;
+    // What a worker threw, for the coordinator to throw again after the
+    // joins. Only library callers see exceptions (throw_fatal_errors); the
+    // program ends at the failure itself.
+    std::exception_ptr failure;
 };
 
 void* worker_main(void* arg) {
     auto* context = static_cast<WorkerContext*>(arg);
-    context->records = run_worker(*context->input, *context->chunk_cursor, *context->fast_end);
+    try {
+        context->records = run_worker(*context->input, *context->chunk_cursor, *context->fast_end);
+    } catch (...) {
+        context->failure = std::current_exception();
+    }
     return nullptr;
 }
 
@@ -58,7 +67,7 @@ RecordLists run_parallel(const MappedInput& input, unsigned workers) {
     std::atomic<uint64_t> chunk_cursor{0};
     // Contexts are allocated up front so that their addresses stay fixed
     // while the threads run.
-    std::vector<WorkerContext> contexts(workers, WorkerContext{&input, &chunk_cursor, &fast_end, {}});
+    std::vector<WorkerContext> contexts(workers, WorkerContext{&input, &chunk_cursor, &fast_end, {}, {}});
     std::vector<pthread_t> handles;
     handles.reserve(workers);
 
@@ -83,6 +92,9 @@ RecordLists run_parallel(const MappedInput& input, unsigned workers) {
             FATAL_ERROR("failed to join thread: " + os_error_text(rc));
         }
         lists.push_back(std::move(contexts[i].records));
+    }
+    for (const WorkerContext& context : contexts) {
+        if (context.failure) std::rethrow_exception(context.failure);
     }
     if (auto tail = run_tail_pass(input, fast_end)) {
         lists.push_back(std::move(*tail));

@@ -3,13 +3,16 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <new>
 #include <cstdlib>
 #include <cstring>
 
 namespace {
 
 thread_local const char* current_thread_name = nullptr;
+std::atomic<bool> fatal_errors_throw{false};
 
 // Decimal digits of v into the end of buf; returns the first digit.
 char* format_decimal(unsigned long long v, char* buf_end) {
@@ -61,7 +64,10 @@ std::string system_message(int err) {
 
 void set_thread_name(const char* name) { current_thread_name = name; }
 
+void throw_fatal_errors() { fatal_errors_throw.store(true); }
+
 void fatal_error_at(const char* file, int line, std::string_view reason) {
+    if (fatal_errors_throw.load(std::memory_order_relaxed)) throw FatalError(std::string(reason));
     char digits[24];
     char* end = digits + sizeof digits;
     char* first = format_decimal(static_cast<unsigned long long>(line), end);
@@ -76,6 +82,7 @@ void fatal_error_at(const char* file, int line, std::string_view reason) {
 }
 
 void allocation_failed(size_t bytes) {
+    if (fatal_errors_throw.load(std::memory_order_relaxed)) throw std::bad_alloc();
     char digits[24];
     char* end = digits + sizeof digits;
     char* first = format_decimal(bytes, end);

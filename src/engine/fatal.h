@@ -4,8 +4,22 @@
 #pragma once
 
 #include <cstddef>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+
+// A fatal error raised as an exception, for callers that are not the program
+// (see throw_fatal_errors). what() is the reason.
+class FatalError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// From now on, in every thread, a fatal error throws FatalError and a failed
+// allocation throws std::bad_alloc, instead of ending the process. For a
+// library whose caller must get the error back (the Python module); the
+// program never calls it.
+void throw_fatal_errors();
 
 // Name of the calling thread in fatal-error reports; null for an unnamed
 // thread (every worker). The main thread sets "main" at start-up.

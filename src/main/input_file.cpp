@@ -7,11 +7,8 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 
-#include "driver/report.h"
 #include "engine/fatal.h"
-#include "main/cli.h"
 
 size_t page_size() {
     static const size_t size = [] {
@@ -26,16 +23,7 @@ int open_input(const std::string& path) {
     do {
         fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        const int err = errno;
-        std::string message = "veltrano: " + path + ": " + os_error_text(err) + "\n\n";
-        message += USAGE_TEXT;
-        message += '\n';
-        // Best effort: the status tells the failure even if stderr is gone.
-        write_all(STDERR_FILENO, message.data(), message.size());
-        std::exit(1);
-    }
-    return fd;
+    return fd >= 0 ? fd : -errno;
 }
 
 MappedInput map_input(int fd) {
@@ -56,10 +44,14 @@ MappedInput map_input(int fd) {
     return MappedInput{static_cast<const unsigned char*>(base), len};
 }
 
-void release_input(const MappedInput& input, int fd) {
+void release_mapping(const MappedInput& input) {
     const auto address = reinterpret_cast<uintptr_t>(input.base);
     const uintptr_t offset = address % page_size();
     const uint64_t span = offset + input.len;
     ::munmap(reinterpret_cast<void*>(address - offset), span == 0 ? 1 : span);
+}
+
+void release_input(const MappedInput& input, int fd) {
+    release_mapping(input);
     ::close(fd);
 }

@@ -49,6 +49,14 @@ int main(int argc, char** argv) {
     }
 
     const int fd = open_input(command_line.input_path);
+    if (fd < 0) {
+        std::string message = "veltrano: " + command_line.input_path + ": " + os_error_text(-fd) + "\n\n";
+        message += USAGE_TEXT;
+        message += '\n';
+        // Best effort: the status tells the failure even if stderr is gone.
+        write_all(STDERR_FILENO, message.data(), message.size());
+        return 1;
+    }
     const MappedInput input = map_input(fd);
     {
         const RecordLists lists = run_parallel(input);
