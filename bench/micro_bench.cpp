@@ -11,7 +11,10 @@
 #include <vector>
 
 #include "driver/report.h"
-#include "driver/run.h"
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "driver/aggregate.h"
 #include "engine/chunk_scanner.h"
 #include "engine/station_table.h"
 #include "engine/temperature.h"
@@ -53,18 +56,18 @@ std::vector<Station> stations_where(bool long_names) {
     return out;
 }
 
-// The input as the program sees it: rows, then a margin of newline-free
-// padding that keeps the fast path's loads inside the buffer.
+// A chunk as the fast path sees it: rows ending with a newline, then the
+// over-read allowance that a chunk buffer keeps after its data.
 struct Input {
     std::string bytes;
-    uint64_t fast_end;
+    uint64_t last_newline;
     MappedInput view() const { return {reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()}; }
 };
 
 Input make_input(std::string rows) {
-    const uint64_t fast_end = rows.size();
-    rows.append(TAIL_MARGIN, 'x');
-    return {std::move(rows), fast_end};
+    const uint64_t last_newline = rows.size() - 1;
+    rows.append(SCAN_OVERREAD_BYTES, 'x');
+    return {std::move(rows), last_newline};
 }
 
 void BM_DecodeTemperature(benchmark::State& state) {
@@ -93,14 +96,14 @@ BENCHMARK(BM_DecodeTemperature);
 void BM_LocateStation(benchmark::State& state) {
     const Input input = make_input(make_rows(stations_where(state.range(0) == 1), 1 << 20));
     std::vector<uint64_t> starts{0};
-    for (uint64_t i = 0; i + 1 < input.fast_end; ++i) {
+    for (uint64_t i = 0; i < input.last_newline; ++i) {
         if (input.bytes[i] == '\n') starts.push_back(i + 1);
     }
     StationTable table = create_table();
     for (auto _ : state) {
         uint64_t acc = 0;
         for (uint64_t p : starts) {
-            RowCursor cursor{input.view(), p, input.fast_end};
+            RowCursor cursor{input.view(), p, input.last_newline};
             acc += locate_station(table, cursor);
         }
         benchmark::DoNotOptimize(acc);
@@ -116,10 +119,10 @@ void BM_ScanChunk(benchmark::State& state) {
     const Input input = make_input(make_rows(station_set(static_cast<uint32_t>(state.range(0))), CHUNK_BYTES));
     StationTable table = create_table();
     for (auto _ : state) {
-        scan_chunk(table, input.view(), input.fast_end, 0);
+        scan_rows(table, input.view().base, 0, input.last_newline);
     }
     release_table(table);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * input.fast_end));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * (input.last_newline + 1)));
 }
 BENCHMARK(BM_ScanChunk)->Arg(static_cast<int64_t>(builtin_stations().size()))->Arg(10000)->ArgNames({"stations"});
 
@@ -136,17 +139,30 @@ void BM_MergeAndFormatReport(benchmark::State& state) {
 }
 BENCHMARK(BM_MergeAndFormatReport)->Unit(benchmark::kMillisecond);
 
-// The whole aggregation of 256 MiB in memory with 1 and 2 workers.
+// The whole aggregation of 256 MiB in a memory file with 1 and 2 workers,
+// mapped and read into buffers.
 void BM_WholeRun(benchmark::State& state) {
     static const std::string rows = make_rows(builtin_stations(), 256u << 20);
-    const MappedInput input{reinterpret_cast<const unsigned char*>(rows.data()), rows.size()};
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(
-            format_report(merge_records(run_parallel(input, static_cast<unsigned>(state.range(0))))));
+    const int fd = ::memfd_create("veltrano-bench", MFD_CLOEXEC);
+    for (size_t done = 0; done < rows.size();) {
+        const ssize_t n = ::write(fd, rows.data() + done, rows.size() - done);
+        if (n <= 0) std::abort();
+        done += static_cast<size_t>(n);
     }
+    AggregateOptions options;
+    options.workers = static_cast<unsigned>(state.range(0));
+    options.mode = state.range(1) == 0 ? ReadMode::mapped : ReadMode::read;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(format_report(aggregate_input(fd, options).totals));
+    }
+    ::close(fd);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * rows.size()));
 }
-BENCHMARK(BM_WholeRun)->Arg(1)->Arg(2)->ArgNames({"workers"})->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WholeRun)
+    ->ArgsProduct({{1, 2}, {0, 1}})
+    ->ArgNames({"workers", "read"})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

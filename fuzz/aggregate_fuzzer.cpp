@@ -1,23 +1,32 @@
-// The whole aggregation on arbitrary bytes: fast path, tail pass, merge and
-// report, over an input that ends at an inaccessible page. Whatever the
-// bytes, a run must end, read nothing outside the input, and give one report
-// line.
+// The whole aggregation on arbitrary bytes: every way of reading, merge and
+// report; and the scanner over the bytes, its over-read allowance ending at an
+// inaccessible page. Whatever the bytes, a run must end, read nothing outside
+// what it may, and give one report line.
 #include <cstdint>
 
+#include "driver/aggregate.h"
 #include "driver/report.h"
-#include "driver/run.h"
+#include "engine/chunk_scanner.h"
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const GuardedInput guarded(data, size);
+    const std::string bytes(reinterpret_cast<const char*>(data), size);
     const unsigned workers = fuzz_worker_count(size);
-    const RecordLists lists = run_parallel(guarded.input(), workers);
-    check(lists.size() == workers + (size != 0 ? 1 : 0), "one list per worker, then the tail's");
-    for (const auto& list : lists) {
-        for (const StationRecord& r : list) {
-            check(r.count >= 1 && r.min <= r.max, "every record has a reading and min <= max");
+    for (ReadMode mode : READ_MODES) {
+        const AggregateResult result = aggregate_bytes(bytes, workers, mode);
+        for (const auto& [name, t] : result.totals) {
+            check(t.count >= 1 && t.min <= t.max, "every station has a reading and min <= max");
         }
+        check_report_form(format_report(result.totals));
     }
-    check_report_form(format_report(merge_records(lists)));
+    // The rows up to the last newline, as one chunk whose allowance ends at
+    // the guard page.
+    const size_t last_newline = bytes.rfind('\n');
+    if (last_newline != std::string::npos) {
+        const GuardedInput guarded(data, last_newline + 1, SCAN_OVERREAD_BYTES);
+        StationTable table = create_table();
+        scan_rows(table, guarded.input().base, 0, last_newline);
+        release_table(table);
+    }
     return 0;
 }

@@ -1,14 +1,13 @@
 // The fast path against the byte-by-byte path on well-formed inputs. A fixed
 // transform turns the fuzz bytes into rows of the input format; the totals of
-// the fast path (1 to 3 workers, then the tail pass) must equal those of the
-// tail parser run over the whole input, with the input ending at an
-// inaccessible page.
+// the fast path (1 to 3 workers, every way of reading) must equal those of the
+// byte-by-byte parser run over the whole input, which ends at an inaccessible
+// page.
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "driver/report.h"
-#include "driver/run.h"
 #include "fuzz_support.h"
 #include "support.h"
 
@@ -67,11 +66,13 @@ std::string rows_from(const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const GuardedInput guarded(rows_from(data, size));
+    const std::string rows = rows_from(data, size);
+    const GuardedInput guarded(rows);
     const TotalsMap expected = scalar_totals(guarded.input());
     check_report_form(format_report(expected));
     const unsigned workers = fuzz_worker_count(size);
-    check(fast_totals(guarded.input(), workers) == expected,
-          "the fast path's totals equal the byte-by-byte path's");
+    for (ReadMode mode : READ_MODES) {
+        check(fast_totals(rows, workers, mode) == expected, "the fast path's totals equal the byte-by-byte path's");
+    }
     return 0;
 }

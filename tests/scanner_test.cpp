@@ -1,26 +1,36 @@
-// The fast path (chunk scanner and parallel run) against the byte-by-byte
-// path, and its bounds.
+// The fast path, read every way the program reads (a file mapped, a file
+// read into buffers, a stream), against the byte-by-byte path; its bounds.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver/run.h"
 #include "engine/chunk_scanner.h"
+#include "main/input_file.h"
 #include "support.h"
 
 namespace {
 
-// Totals (counts and sums included) and report of 1, 2, 3 and 8 workers all
-// equal those of the byte-by-byte path over the whole input.
+// Totals (counts and sums included) and report of 1, 2, 3 and 8 workers, for
+// every way of reading, all equal those of the byte-by-byte path over the
+// whole input.
 void expect_same_as_scalar(const std::string& data) {
     const TotalsMap expected = scalar_totals(data);
     const std::string expected_report = format_report(expected);
-    for (unsigned workers : {1u, 2u, 3u, 8u}) {
-        const TotalsMap totals = fast_totals(data, workers);
-        ASSERT_TRUE(totals == expected) << workers << " workers, " << data.size() << " bytes";
-        ASSERT_EQ(format_report(totals), expected_report) << workers << " workers";
+    for (ReadMode mode : READ_MODES) {
+        for (unsigned workers : {1u, 2u, 3u, 8u}) {
+            const TotalsMap totals = fast_totals(data, workers, mode);
+            ASSERT_TRUE(totals == expected) << mode_name(mode) << ", " << workers << " workers, " << data.size()
+                                            << " bytes";
+            ASSERT_EQ(format_report(totals), expected_report) << mode_name(mode) << ", " << workers << " workers";
+        }
     }
 }
 
@@ -58,40 +68,22 @@ TEST(SeparatorSearch, VectorAndWordFormsAgree) {
     }
 }
 
-TEST(FastEnd, Cases) {
-    auto fast_end_of = [](const std::string& data) {
-        const OwnedInput owned(data);
-        return compute_fast_end(owned.input());
-    };
-    EXPECT_EQ(fast_end_of(""), 0u);
-    for (size_t len = 1; len <= 128; ++len) {
-        EXPECT_EQ(fast_end_of(std::string(len, '\n')), 0u) << len;
-    }
-    EXPECT_EQ(fast_end_of(std::string("\n").append(128, 'x')), 1u);
-    EXPECT_EQ(fast_end_of(std::string("x").append(128, '\n')), 0u);
-    // A newline at exactly L - 129, and only newlines after it.
-    const std::string at = std::string(50, 'x') + "\n" + std::string(128, '\n');
-    EXPECT_EQ(fast_end_of(at), at.size() - 128);
-    // No newline before the last 128 bytes.
-    EXPECT_EQ(fast_end_of(std::string(1000, 'x') + std::string(128, '\n')), 0u);
-    // No final newline: the last row stays in the tail.
-    const std::string rows = std::string(300, 'x') + "\n" + std::string(200, 'y');
-    EXPECT_EQ(fast_end_of(rows), 301u);
-}
-
-// Small inputs, cut after every row: a few bytes, the 128-byte margin, one
-// chunk; with and without a final newline.
-TEST(FastPathDifferential, SmallInputsOfEverySize) {
+// Files of 0 to 200 bytes, cut after every row and inside rows' last fields
+// (a last row without its newline): the whole file is one chunk, and its last
+// row ends at the end of the file, where the over-reads need the buffer's
+// allowance.
+TEST(FastPathDifferential, SmallFilesOfEverySize) {
     std::mt19937_64 rng(1);
     const auto stations = stations_of_lengths(rng, every_length_to(40), false);
     const std::string rows = random_rows(rng, stations, 60);
-    for (size_t cut = 0; cut <= rows.size(); ++cut) {
-        if (cut == 0 || rows[cut - 1] == '\n') {
+    for (size_t cut = 0; cut <= std::min<size_t>(rows.size(), 200); ++cut) {
+        const bool ends_a_row = cut == 0 || rows[cut - 1] == '\n';
+        const bool ends_a_field = cut >= 2 && rows[cut] == '\n';  // the newline left off
+        if (ends_a_row || ends_a_field) {
+            SCOPED_TRACE(cut);
             expect_same_as_scalar(rows.substr(0, cut));
         }
     }
-    // Without a final newline.
-    expect_same_as_scalar(rows.substr(0, rows.size() - 1));
 }
 
 // Many chunks: names of 0 to 100 bytes with UTF-8 letters and arbitrary
@@ -125,17 +117,22 @@ TEST(FastPathDifferential, ManyStationsAndSharedFolds) {
     EXPECT_EQ(fast_totals(data, 2).size(), stations.size());
 }
 
-// Rows placed on the chunk boundaries: a claim on a row's first byte, a claim
-// on a newline, and a row longer than a chunk (chunks inside it scan nothing).
-TEST(FastPathDifferential, ChunkBoundaries) {
-    auto row_ending_at = [](size_t size_so_far, size_t newline_at) {
-        // One row "<name>;1.5\n" whose newline lands at offset newline_at.
-        const size_t len = newline_at + 1 - size_so_far;
-        return std::string(len - 5, 'n') + ";1.5\n";
-    };
+// One row "<n bytes of name>;1.5\n" whose newline lands at offset newline_at
+// of a file that holds `size_so_far` bytes before it.
+std::string row_ending_at(size_t size_so_far, size_t newline_at) {
+    const size_t len = newline_at + 1 - size_so_far;
+    return std::string(len - 5, 'n') + ";1.5\n";
+}
+
+// Rows placed on the chunk boundaries: a chunk that starts on a row's first
+// byte, on a newline, just after one; rows that end just before, on and just
+// after the end of what is read with a chunk; rows of several megabytes, a
+// chunk wholly inside one, and one that ends the file without a newline.
+TEST(FastPathDifferential, ChunkBoundariesAndLongRows) {
     std::mt19937_64 rng(4);
     const std::vector<std::string> stations = {"Oslo", "Lima", "Cusco", "Tromsø"};
-    for (size_t newline_at : {CHUNK_BYTES - 1, CHUNK_BYTES, CHUNK_BYTES + 1}) {
+    for (size_t newline_at : {CHUNK_BYTES - 2, CHUNK_BYTES - 1, CHUNK_BYTES, CHUNK_BYTES + 1, CHUNK_BYTES + 4095,
+                              CHUNK_BYTES + 4096, CHUNK_BYTES + 4097, CHUNK_BYTES + 5000}) {
         std::string data = random_rows(rng, stations, 100000);
         data += row_ending_at(data.size(), newline_at);
         data += random_rows(rng, stations, 300000);
@@ -145,20 +142,110 @@ TEST(FastPathDifferential, ChunkBoundaries) {
     std::string data = random_rows(rng, stations, 1000);
     data += std::string(3 * CHUNK_BYTES, 'L') + ";-9.9\n";
     data += random_rows(rng, stations, 1000);
+    data += std::string(CHUNK_BYTES + 12345, 'M') + ";9.9";  // the last row, without its newline
     expect_same_as_scalar(data);
+    expect_same_as_scalar(std::string(5 << 20, 'x') + ";1.5\n");
 }
 
-// Whatever the bytes, every run ends and no read leaves the input (the
-// buffer is exactly the input's size; the sanitizer build checks it).
-TEST(FastPathRobustness, MalformedInputsEnd) {
+// A pipe: read in pieces of whatever size the writer wrote, it gives the
+// file's report, for one chunk and for many.
+TEST(StreamInput, PipeGivesTheFilesReport) {
+    std::mt19937_64 rng(10);
+    std::vector<size_t> lengths;
+    for (int i = 0; i < 500; ++i) lengths.push_back(rng() % 60);
+    const auto stations = stations_of_lengths(rng, lengths, true);
+    for (size_t rows : {10, 1000, 500000}) {
+        std::string data = random_rows(rng, stations, rows);
+        data += std::string(CHUNK_BYTES + 100, 'P') + ";2.5\n" + random_rows(rng, stations, rows);
+        data.pop_back();  // no final newline
+        const std::string expected = fast_report(data, 2, ReadMode::read);
+        ASSERT_EQ(expected, scalar_report(data));
+        for (unsigned workers : {1u, 3u}) {
+            int fds[2];
+            ASSERT_EQ(::pipe(fds), 0);
+            std::thread writer([&data, &rng, fd = fds[1]] {
+                for (size_t done = 0; done < data.size();) {
+                    const size_t piece = std::min<size_t>(1 + rng() % 100000, data.size() - done);
+                    const ssize_t n = ::write(fd, data.data() + done, piece);
+                    if (n <= 0) break;
+                    done += static_cast<size_t>(n);
+                }
+                ::close(fd);
+            });
+            AggregateOptions options;
+            options.workers = workers;
+            const AggregateResult result = aggregate_input(fds[0], options);
+            writer.join();
+            ::close(fds[0]);
+            EXPECT_EQ(format_report(result.totals), expected) << rows << " rows, " << workers << " workers";
+        }
+    }
+}
+
+// Ranges that split a file at random offsets, on newlines and just after
+// them: every row is counted once, by the range in which it starts.
+TEST(RowRanges, SplitsAddUpToTheWholeFile) {
+    std::mt19937_64 rng(11);
+    const auto stations = stations_of_lengths(rng, every_length_to(30), true);
+    const std::string data = random_rows(rng, stations, 700000);  // several chunks
+    const TotalsMap whole = scalar_totals(data);
+    std::vector<uint64_t> cuts = {0, data.size()};
+    for (int i = 0; i < 6; ++i) cuts.push_back(rng() % data.size());
+    const uint64_t newline = data.find('\n', data.size() / 2);
+    cuts.insert(cuts.end(), {newline, newline + 1, CHUNK_BYTES, 3 * CHUNK_BYTES + 1});
+    std::sort(cuts.begin(), cuts.end());
+    for (ReadMode mode : READ_MODES) {
+        RecordLists parts;
+        for (size_t i = 0; i + 1 < cuts.size(); ++i) {
+            const TotalsMap part = aggregate_bytes(data, 2, mode, RowRange{cuts[i], cuts[i + 1]}).totals;
+            std::vector<StationRecord> records;
+            for (const auto& [name, t] : part) records.push_back(StationRecord{name, t.min, t.sum, t.max, t.count});
+            parts.push_back(records);
+        }
+        EXPECT_TRUE(merge_records(parts) == whole) << mode_name(mode);
+    }
+    EXPECT_TRUE(aggregate_bytes(data, 2, ReadMode::read, RowRange{data.size() + 5, data.size() + 9}).totals.empty());
+}
+
+// A file that is shorter than its size said when the run began (another
+// process cut it): read, the run ends with `truncated` and no totals; mapped,
+// the read of a page that is gone ends the process with the message.
+TEST(TruncatedFile, ReadEndsWithoutTotals) {
+    std::mt19937_64 rng(12);
+    const std::string data = random_rows(rng, {"Oslo", "Lima"}, 400000);
+    const MemoryFile file(data.substr(0, data.size() / 2));
+    for (unsigned workers : {1u, 3u}) {
+        const RunLists run = run_file(file.fd(), data.size(), nullptr, RowRange{}, workers);
+        EXPECT_TRUE(run.truncated) << workers;
+    }
+}
+
+TEST(TruncatedFileDeathTest, MappedEndsWithTheMessage) {
+    std::mt19937_64 rng(13);
+    const std::string data = random_rows(rng, {"Oslo", "Lima"}, 800000);
+    EXPECT_EXIT(
+        {
+            const MemoryFile file(data);
+            const MappedInput mapping = map_input(file.fd());
+            exit_on_truncated_mapping(mapping, "the file became shorter\n", 74);
+            if (::ftruncate(file.fd(), 4096) != 0) std::abort();
+            run_file(file.fd(), mapping.len, mapping.base, RowRange{}, 2);
+        },
+        ::testing::ExitedWithCode(74), "the file became shorter");
+}
+
+// Whatever the bytes, every run ends and no read leaves the input; and since
+// chunks are claimed at fixed offsets, each scanned by one worker, the totals
+// of a file do not depend on the number of workers, whatever the rows.
+TEST(FastPathRobustness, MalformedFilesEndAlikeForAnyWorkers) {
     std::mt19937_64 rng(5);
     std::vector<std::string> inputs = {
-        std::string(1000, 'x'),                      // no separator, no newline
+        std::string(1000, 'x'),  // no separator, no newline
         std::string(1000, 'x') + "\n" + std::string(200, 'y'),
         std::string(5000, ';'),
         std::string(5000, '\n'),
         std::string(5000, '\0'),
-        std::string(4096, 'z') + std::string(300, '\n'),  // a row without a separator before fast_end
+        std::string(4096, 'z') + std::string(300, '\n'),
     };
     std::string crlf, no_point, long_fields;
     for (int i = 0; i < 2000; ++i) {
@@ -166,9 +253,7 @@ TEST(FastPathRobustness, MalformedInputsEnd) {
         no_point += "Oslo;12\nLima;;\n-;-\n";
         long_fields += "a;123456789012345.6789\n";
     }
-    inputs.push_back(crlf);
-    inputs.push_back(no_point);
-    inputs.push_back(long_fields);
+    inputs.insert(inputs.end(), {crlf, no_point, long_fields});
     for (int i = 0; i < 40; ++i) {
         // Random bytes with sparse, then dense, newlines and separators.
         std::string junk(1 + rng() % 20000, '\0');
@@ -179,43 +264,56 @@ TEST(FastPathRobustness, MalformedInputsEnd) {
         }
         inputs.push_back(junk);
     }
-    for (const std::string& data : inputs) {
-        for (unsigned workers : {1u, 3u}) {
-            (void)fast_report(data, workers);
-        }
-    }
-}
-
-// Malformed rows across several chunks, the input ending at an inaccessible
-// page: every run ends and reads nothing past the input; and since chunks are
-// claimed at fixed offsets and each is scanned by one worker, the totals do
-// not depend on the number of workers, whatever the rows.
-TEST(FastPathRobustness, MalformedChunksAgainstAGuardPage) {
-    std::mt19937_64 rng(8);
+    // Several chunks of rows broken every way.
     const std::vector<std::string> stations = {"Oslo", "Tromsø", "abcdefghijklmnopq", "", "Valparaíso de Chile"};
     const std::string junk_bytes = std::string("-.0123456789;;\r\n\0x\xC3\xFF", 21);
-    std::string data;
-    while (data.size() < 3 * CHUNK_BYTES + 4321) {
+    std::string chunks;
+    while (chunks.size() < 3 * CHUNK_BYTES + 4321) {
         const std::string& name = stations[rng() % stations.size()];
         const std::string field = temperature_text(static_cast<int>(rng() % 1999) - 999);
         switch (rng() % 8) {
-            case 0: data.append(name).append(";").append(field).append("\r\n"); break;
-            case 1: data.append(name).append("\n"); break;  // no separator
-            case 2: data.append(name).append(";").append(name).append(";\n"); break;  // two separators
+            case 0: chunks.append(name).append(";").append(field).append("\r\n"); break;
+            case 1: chunks.append(name).append("\n"); break;  // no separator
+            case 2: chunks.append(name).append(";").append(name).append(";\n"); break;  // two separators
             case 3:
-                for (uint64_t n = rng() % 40; n > 0; --n) data += junk_bytes[rng() % junk_bytes.size()];
+                for (uint64_t n = rng() % 40; n > 0; --n) chunks += junk_bytes[rng() % junk_bytes.size()];
                 break;
             case 4:
-                if (rng() % 64 == 0) data.append(100000 + rng() % 100000, 'L');  // a row over many words
+                if (rng() % 64 == 0) chunks.append(100000 + rng() % 100000, 'L');  // a row over many words
                 break;
-            default: data.append(name).append(";").append(field).append("\n"); break;
+            default: chunks.append(name).append(";").append(field).append("\n"); break;
         }
     }
-    data += "Oslo;1";  // ends inside a field
-    const GuardedInput guarded(data);
-    const TotalsMap one = fast_totals(guarded.input(), 1);
-    for (unsigned workers : {2u, 3u, 8u}) {
-        EXPECT_TRUE(fast_totals(guarded.input(), workers) == one) << workers << " workers";
+    inputs.push_back(chunks + "Oslo;1");  // ends inside a field
+    for (const std::string& data : inputs) {
+        for (ReadMode mode : {ReadMode::mapped, ReadMode::read}) {
+            const std::string one = fast_report(data, 1, mode);
+            for (unsigned workers : {2u, 3u, 8u}) {
+                ASSERT_EQ(fast_report(data, workers, mode), one)
+                    << mode_name(mode) << ", " << workers << " workers, " << data.size() << " bytes";
+            }
+        }
+        (void)fast_report(data, 3, ReadMode::stream);  // ends, within its buffers
+    }
+}
+
+// The scanner's reads stop within SCAN_OVERREAD_BYTES of a chunk's last
+// newline, whatever the rows: chunks whose allowance ends at an inaccessible
+// page, with rows broken in every way at their end.
+TEST(FastPathRobustness, ReadsStayWithinTheAllowance) {
+    std::mt19937_64 rng(14);
+    const std::string endings[] = {
+        std::string(300, 'z'), "abcdefghijklmnopqrstuvwxyz", "x", "x;", "x;-", "x;12", ";", "-", "abcdefghijklmnop",
+    };
+    for (int trial = 0; trial < 400; ++trial) {
+        std::string rows = random_rows(rng, {"Oslo", "Valparaíso de Chile, Región de Valparaíso", ""}, rng() % 20);
+        rows += endings[rng() % std::size(endings)];
+        for (uint64_t n = rng() % 30; n > 0; --n) rows += static_cast<char>(rng() % 2 ? ';' : 'q');
+        rows += '\n';
+        const GuardedInput guarded(rows, SCAN_OVERREAD_BYTES);
+        StationTable table = create_table();
+        scan_rows(table, guarded.input().base, 0, rows.size() - 1);
+        release_table(table);
     }
 }
 

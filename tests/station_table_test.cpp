@@ -202,9 +202,9 @@ TEST(StationTable, NamesSharingAFoldWalkApart) {
     for (uint64_t p : offsets) {
         uint64_t steps = 0;
         const uint32_t step = probe_step(base + p, 32);
-        for (uint32_t i = slot_hash(shared_fold); t.table.slots[i].name_ptr != base + p;
+        for (uint32_t i = slot_hash(shared_fold); std::memcmp(t.table.slots[i].name_ptr, base + p, 32) != 0;
              i = (i + step) & SLOT_INDEX_MASK) {
-            ++steps;
+            ASSERT_LT(++steps, TABLE_SLOTS) << "name not on its probe walk";
         }
         total_steps += steps;
         longest = std::max(longest, steps);

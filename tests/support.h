@@ -1,6 +1,7 @@
 // Helpers shared by the tests and the fuzz targets: inputs in exactly-sized
-// heap buffers (so that AddressSanitizer sees any read past the input) or
-// against an inaccessible page, reports of both paths, and generated rows.
+// heap buffers (so that AddressSanitizer sees any read past the input), against
+// an inaccessible page, or in memory files read every way the program reads;
+// reports of both paths, and generated rows.
 #pragma once
 
 #include <sys/mman.h>
@@ -14,9 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "driver/aggregate.h"
 #include "driver/report.h"
-#include "driver/run.h"
 #include "engine/input.h"
+#include "engine/station_table.h"
+#include "engine/tail_parser.h"
 
 // A copy of `bytes` in a heap block of exactly its size.
 class OwnedInput {
@@ -32,28 +35,31 @@ private:
     uint64_t len_;
 };
 
-// A copy of the input placed so that the byte just past it is the first byte
-// of an inaccessible page: any read beyond the input faults at once, whether
-// or not it lands in memory that the sanitizer watches.
+// A copy of the input placed so that the byte `readable_after` bytes past
+// its end is the first byte of an inaccessible page: any read beyond that
+// faults at once, whether or not it lands in memory that the sanitizer
+// watches. The readable bytes after the input are newlines.
 class GuardedInput {
 public:
-    GuardedInput(const uint8_t* data, size_t size) {
+    GuardedInput(const uint8_t* data, size_t size, size_t readable_after = 0) {
         const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-        const size_t data_pages = (size + page - 1) / page;
+        const size_t span = size + readable_after;
+        const size_t data_pages = (span + page - 1) / page;
         map_bytes_ = (data_pages + 1) * page;
         void* map = ::mmap(nullptr, map_bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (map == MAP_FAILED) std::abort();
         map_ = static_cast<unsigned char*>(map);
         unsigned char* guard = map_ + data_pages * page;
         if (::mprotect(guard, page, PROT_NONE) != 0) std::abort();
-        unsigned char* start = guard - size;
+        unsigned char* start = guard - span;
         if (size != 0) std::memcpy(start, data, size);
+        std::memset(start + size, '\n', readable_after);
         // Read-only like the program's mapping of the file.
         if (data_pages != 0 && ::mprotect(map_, data_pages * page, PROT_READ) != 0) std::abort();
         input_ = MappedInput{start, size};
     }
-    explicit GuardedInput(const std::string& bytes)
-        : GuardedInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()) {}
+    explicit GuardedInput(const std::string& bytes, size_t readable_after = 0)
+        : GuardedInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), readable_after) {}
     GuardedInput(const GuardedInput&) = delete;
     GuardedInput& operator=(const GuardedInput&) = delete;
     ~GuardedInput() { ::munmap(map_, map_bytes_); }
@@ -70,28 +76,75 @@ inline bool operator==(const StationTotals& a, const StationTotals& b) {
     return a.min == b.min && a.sum == b.sum && a.max == b.max && a.count == b.count;
 }
 
-// The merged totals of the whole aggregation with `workers` workers.
-inline TotalsMap fast_totals(const MappedInput& input, unsigned workers) {
-    return merge_records(run_parallel(input, workers));
+// An input in memory with the behaviour of a regular file (a size, pread,
+// mmap), so that every way of reading runs without touching the disk.
+class MemoryFile {
+public:
+    explicit MemoryFile(const std::string& bytes) : fd_(::memfd_create("veltrano-test", MFD_CLOEXEC)) {
+        if (fd_ < 0) std::abort();
+        for (size_t done = 0; done < bytes.size();) {
+            const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+            if (n <= 0) std::abort();
+            done += static_cast<size_t>(n);
+        }
+        ::lseek(fd_, 0, SEEK_SET);
+    }
+    MemoryFile(const MemoryFile&) = delete;
+    MemoryFile& operator=(const MemoryFile&) = delete;
+    ~MemoryFile() { ::close(fd_); }
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Every way the program reads an input: a file mapped, a file read into the
+// workers' buffers, and a stream read in sequence.
+inline constexpr ReadMode READ_MODES[] = {ReadMode::mapped, ReadMode::read, ReadMode::stream};
+
+inline const char* mode_name(ReadMode mode) {
+    switch (mode) {
+        case ReadMode::automatic: return "automatic";
+        case ReadMode::mapped: return "mapped";
+        case ReadMode::read: return "read";
+        case ReadMode::stream: return "stream";
+    }
+    return "?";
 }
-inline TotalsMap fast_totals(const std::string& bytes, unsigned workers) {
-    const OwnedInput owned(bytes);
-    return fast_totals(owned.input(), workers);
+
+// The whole aggregation of `bytes` with `workers` workers, read as `mode` says.
+inline AggregateResult aggregate_bytes(const std::string& bytes, unsigned workers, ReadMode mode,
+                                       RowRange range = {}) {
+    const MemoryFile file(bytes);
+    AggregateOptions options;
+    options.workers = workers;
+    options.mode = mode;
+    options.range = range;
+    return aggregate_input(file.fd(), options);
+}
+inline TotalsMap fast_totals(const std::string& bytes, unsigned workers, ReadMode mode = ReadMode::read) {
+    return aggregate_bytes(bytes, workers, mode).totals;
+}
+inline std::string fast_report(const std::string& bytes, unsigned workers, ReadMode mode = ReadMode::read) {
+    return format_report(fast_totals(bytes, workers, mode));
 }
 
 // The merged totals of the byte-by-byte path over the whole input.
 inline TotalsMap scalar_totals(const MappedInput& input) {
-    RecordLists lists;
-    if (auto tail = run_tail_pass(input, 0)) lists.push_back(std::move(*tail));
+    if (input.len == 0) return {};
+    StationTable table = create_table();
+    RowCursor cursor{input, 0, input.len};
+    do {
+        parse_row_scalar(cursor, table);
+    } while (cursor.pos < cursor.end);
+    RecordLists lists(1);
+    collect_table(table, lists[0]);
+    release_table(table);
     return merge_records(lists);
 }
 inline TotalsMap scalar_totals(const std::string& bytes) {
     const OwnedInput owned(bytes);
     return scalar_totals(owned.input());
-}
-
-inline std::string fast_report(const std::string& bytes, unsigned workers) {
-    return format_report(fast_totals(bytes, workers));
 }
 inline std::string scalar_report(const std::string& bytes) { return format_report(scalar_totals(bytes)); }
 

@@ -1,31 +1,55 @@
 #include "driver/aggregate.h"
 
-#include <algorithm>
-#include <cstring>
+#include <sys/stat.h>
 
-#include "driver/run.h"
+#include <cerrno>
+
+#include "engine/fatal.h"
 #include "main/input_file.h"
 
 namespace {
 
-// The first row start at or after `offset`: offset itself when it is 0 or
-// follows a newline, else the byte after the next newline (or the end).
-uint64_t row_start_at_or_after(const MappedInput& input, uint64_t offset) {
-    if (offset == 0 || offset >= input.len) return std::min(offset, input.len);
-    const auto* from = input.base + offset - 1;
-    const auto* newline = static_cast<const unsigned char*>(std::memchr(from, '\n', input.len - (offset - 1)));
-    return newline == nullptr ? input.len : static_cast<uint64_t>(newline - input.base) + 1;
+// Whether a regular file that may be mapped stays mapped: when forced, or
+// when it reads as fast as memory that way.
+bool keep_mapping(const MappedInput& mapping, const AggregateOptions& options) {
+    return options.mode == ReadMode::mapped || mapping_reads_fast(mapping);
 }
 
 }  // namespace
 
 AggregateResult aggregate_input(int fd, const AggregateOptions& options) {
-    const MappedInput whole = map_input(fd);
-    const uint64_t start = row_start_at_or_after(whole, options.range.start);
-    const uint64_t end = std::max(start, row_start_at_or_after(whole, options.range.end));
-    const MappedInput rows{whole.base + start, end - start};
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        FATAL_ERROR("mmap: " + os_error_description(errno));
+    }
+    const unsigned workers = options.workers == 0 ? worker_count() : options.workers;
+    const bool stream = options.mode == ReadMode::stream ||
+                        (options.mode == ReadMode::automatic &&
+                         (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISSOCK(st.st_mode)));
+    const bool may_map = options.mode == ReadMode::mapped ||
+                         (options.mode == ReadMode::automatic && !options.truncation_message.empty());
+    RunLists run;
+    if (stream) {
+        run = run_stream(fd, options.range, workers);
+    } else if (S_ISREG(st.st_mode) && !may_map) {
+        run = run_file(fd, static_cast<uint64_t>(st.st_size), nullptr, options.range, workers);
+    } else {
+        // Mapped: a regular file that may be, and anything that is neither a
+        // file nor a stream (a directory fails here, as it always has).
+        const MappedInput mapping = map_input(fd);
+        if (S_ISREG(st.st_mode) && !keep_mapping(mapping, options)) {
+            release_mapping(mapping);
+            run = run_file(fd, mapping.len, nullptr, options.range, workers);
+        } else {
+            if (!options.truncation_message.empty()) {
+                exit_on_truncated_mapping(mapping, options.truncation_message, options.truncation_status);
+            }
+            run = run_file(fd, mapping.len, mapping.base, options.range, workers);
+            release_mapping(mapping);
+        }
+    }
     AggregateResult result;
-    result.totals = merge_records(options.workers == 0 ? run_parallel(rows) : run_parallel(rows, options.workers));
-    release_mapping(whole);
+    result.truncated = run.truncated;
+    if (!result.truncated) result.totals = merge_records(run.lists);
     return result;
 }

@@ -3,23 +3,32 @@
 #pragma once
 
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <string>
 
 #include "driver/report.h"
+#include "driver/run.h"
 
-// The rows that start at a byte offset in [start, end) of the input. A row
-// belongs to the range in which its first byte lies, so ranges that split an
-// input between them count every row exactly once.
-struct RowRange {
-    uint64_t start = 0;
-    uint64_t end = std::numeric_limits<uint64_t>::max();
-};
+// How the input's bytes are got. The program and the module leave it
+// automatic; tests and benchmarks force each way.
+//  - automatic: a regular file is mapped when the page cache holds it in huge
+//    pages and the caller can be ended by a shrinking file (see
+//    truncation_message), and read with pread otherwise; pipes, terminals and
+//    sockets are read in sequence; anything else is mapped, as it always was;
+//  - mapped, read: a regular file mapped, or read with pread;
+//  - stream: read in sequence from the descriptor's position, whatever it is.
+enum class ReadMode { automatic, mapped, read, stream };
 
 struct AggregateOptions {
     unsigned workers = 0;  // 0: one per online processor
     RowRange range;
+    ReadMode mode = ReadMode::automatic;
+    // A mapped file that another process makes shorter can only be noticed
+    // through a signal, which ends the process: then this text goes to
+    // standard error and the process exits with truncation_status. Empty
+    // (library callers): a file is never mapped.
+    std::string truncation_message;
+    int truncation_status = 1;
 };
 
 // The first row of the input that does not have the row form.
@@ -32,7 +41,9 @@ struct MalformedRow {
 
 struct AggregateResult {
     TotalsMap totals;
-    std::optional<MalformedRow> malformed;  // set: the totals are not to be used
+    // Set when the totals are not to be used:
+    std::optional<MalformedRow> malformed;
+    bool truncated = false;  // the file ended before its size, read at the start, said
 };
 
 // Aggregates the rows of the open input `fd` that start in options.range.

@@ -3,46 +3,32 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
 #include <exception>
-#include <memory>
+#include <functional>
+#include <mutex>
 
+#include "engine/chunk_scanner.h"
 #include "engine/fatal.h"
-#include "engine/tail_parser.h"
-
-uint64_t compute_fast_end(const MappedInput& input) {
-    if (input.len <= TAIL_MARGIN) return 0;
-    for (uint64_t p = input.len - TAIL_MARGIN; p-- > 0;) {
-        if (input.base[p] == '\n') return p + 1;
-    }
-    return 0;
-}
+#include "main/input_file.h"
 
 unsigned worker_count() {
     const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
     return n <= 0 ? 2 : static_cast<unsigned>(n);
 }
 
-std::optional<std::vector<StationRecord>> run_tail_pass(const MappedInput& input, uint64_t fast_end) {
-    if (fast_end >= input.len) return std::nullopt;
-    StationTable table = create_table();
-    RowCursor cursor{input, fast_end, input.len};
-    do {
-        parse_row_scalar(cursor, table);
-    } while (cursor.pos < cursor.end);
-    std::vector<StationRecord> records;
-    collect_table(table, records);
-    release_table(table);
-    return records;
-}
-
 namespace {
 
-// What one worker thread borrows, and where it leaves its records.
+// --- Worker threads ----------------------------------------------------------
+
+using WorkerBody = std::function<std::vector<StationRecord>()>;
+
 struct WorkerContext {
-    const MappedInput* input;
-    std::atomic<uint64_t>* chunk_cursor;
-    const uint64_t* fast_end;
+    const WorkerBody* body;
     std::vector<StationRecord> records;
     // What a worker threw, for the coordinator to throw again after the
     // joins. Only library callers see exceptions (throw_fatal_errors); the
@@ -53,21 +39,23 @@ struct WorkerContext {
 void* worker_main(void* arg) {
     auto* context = static_cast<WorkerContext*>(arg);
     try {
-        context->records = run_worker(*context->input, *context->chunk_cursor, *context->fast_end);
+        context->records = (*context->body)();
     } catch (...) {
         context->failure = std::current_exception();
     }
     return nullptr;
 }
 
-}  // namespace
-
-RecordLists run_parallel(const MappedInput& input, unsigned workers) {
-    const uint64_t fast_end = compute_fast_end(input);
-    std::atomic<uint64_t> chunk_cursor{0};
+// Starts `workers` threads running `body`, runs `on_main` on the calling
+// thread meanwhile, and joins the workers in start order: one list of records
+// per worker. When `on_main` throws, `stop` runs (it must make the workers
+// end), the workers are joined and the exception goes on; the first exception
+// of a worker is thrown after all are joined.
+RecordLists run_workers(unsigned workers, const WorkerBody& body, const std::function<void()>& on_main = {},
+                        const std::function<void()>& stop = {}) {
     // Contexts are allocated up front so that their addresses stay fixed
     // while the threads run.
-    std::vector<WorkerContext> contexts(workers, WorkerContext{&input, &chunk_cursor, &fast_end, {}, {}});
+    std::vector<WorkerContext> contexts(workers, WorkerContext{&body, {}, {}});
     std::vector<pthread_t> handles;
     handles.reserve(workers);
 
@@ -85,21 +73,360 @@ RecordLists run_parallel(const MappedInput& input, unsigned workers) {
     }
     pthread_attr_destroy(&attr);
 
+    std::exception_ptr main_failure;
+    if (on_main) {
+        try {
+            on_main();
+        } catch (...) {
+            main_failure = std::current_exception();
+            if (stop) stop();
+        }
+    }
     RecordLists lists;
-    lists.reserve(size_t{workers} + 1);
+    lists.reserve(workers);
     for (unsigned i = 0; i < workers; ++i) {
         if (const int rc = pthread_join(handles[i], nullptr); rc != 0) {
             FATAL_ERROR("failed to join thread: " + os_error_text(rc));
         }
         lists.push_back(std::move(contexts[i].records));
     }
+    if (main_failure) std::rethrow_exception(main_failure);
     for (const WorkerContext& context : contexts) {
         if (context.failure) std::rethrow_exception(context.failure);
-    }
-    if (auto tail = run_tail_pass(input, fast_end)) {
-        lists.push_back(std::move(*tail));
     }
     return lists;
 }
 
-RecordLists run_parallel(const MappedInput& input) { return run_parallel(input, worker_count()); }
+// A table for one worker's life, collected into its records at the end.
+template <typename Scan>
+std::vector<StationRecord> with_table(const Scan& scan) {
+    StationTable table = create_table();
+    scan(table);
+    std::vector<StationRecord> records;
+    collect_table(table, records);
+    release_table(table);
+    return records;
+}
+
+// --- Chunk buffers -----------------------------------------------------------
+
+// A buffer that chunks are read into. `capacity` bytes hold data; after them
+// come one byte for a newline in place of the input's missing last one, and
+// the fast path's over-read allowance, so that no read of the scan ever
+// leaves the buffer.
+struct ChunkBuffer {
+    unsigned char* bytes = nullptr;
+    size_t capacity = 0;
+};
+constexpr size_t BUFFER_TAIL = 1 + SCAN_OVERREAD_BYTES;
+constexpr size_t BUFFER_ROUNDING = size_t{2} << 20;  // whole huge pages
+
+ChunkBuffer make_buffer(size_t capacity) {
+    const size_t bytes = (capacity + BUFFER_TAIL + BUFFER_ROUNDING - 1) / BUFFER_ROUNDING * BUFFER_ROUNDING;
+    return ChunkBuffer{allocate_buffer(bytes), bytes - BUFFER_TAIL};
+}
+
+// Doubles the capacity of `buffer`, keeping its first `used` bytes: for a row
+// longer than the buffer.
+void grow_buffer(ChunkBuffer& buffer, size_t used) {
+    ChunkBuffer bigger = make_buffer(2 * buffer.capacity);
+    std::memcpy(bigger.bytes, buffer.bytes, used);
+    release_buffer(buffer.bytes);
+    buffer = bigger;
+}
+
+// Marks the end of the `n` bytes of data in `buffer` with newlines over the
+// buffer's tail: what the fast path reads past a chunk's last row is then the
+// same whatever the buffer held before, so a malformed row reads alike every
+// time, and the end of the input ends its last row as a newline would.
+void mark_data_end(ChunkBuffer& buffer, uint64_t n) { std::memset(buffer.bytes + n, '\n', BUFFER_TAIL); }
+
+// The offset of the newline that ends the last row of the input, whose data
+// ends after `n` bytes in `buffer` (marked with mark_data_end): its own, or
+// the one put in after the data.
+uint64_t end_of_last_row(const ChunkBuffer& buffer, uint64_t n) {
+    return n != 0 && buffer.bytes[n - 1] == '\n' ? n - 1 : n;
+}
+
+// Offset of the first newline in bytes [from, to), or `to` when there is none.
+uint64_t find_newline(const unsigned char* bytes, uint64_t from, uint64_t to) {
+    if (from >= to) return to;
+    const void* p = std::memchr(bytes + from, '\n', to - from);
+    return p == nullptr ? to : static_cast<uint64_t>(static_cast<const unsigned char*>(p) - bytes);
+}
+
+// --- A regular file: workers claim chunks ------------------------------------
+
+// Bytes read before a chunk with it: the byte just before the chunk tells
+// whether a row starts on the chunk's first byte. 64 of them keep every file
+// offset at the same place in a cache line as its copy in the buffer, which
+// the kernel copies fastest.
+constexpr uint64_t READ_BEHIND = 64;
+// Bytes read after a chunk with it, for the row that starts in the chunk and
+// ends after it: rows are some tens of bytes, so the row is almost always
+// there; a longer one is read on to its end.
+constexpr uint64_t READ_AHEAD = 4096;
+
+struct FileScan {
+    int fd;
+    uint64_t len;
+    const unsigned char* mapping;  // null: read every chunk
+    RowRange range;                // within [0, len]
+    std::atomic<uint64_t> chunk_cursor{0};
+    std::atomic<bool> truncated{false};
+};
+
+// The chunk's rows where the file is mapped, if its last row ends early
+// enough for the over-reads to stay in the mapping; false leaves the chunk to
+// be read. Rows start in [first, limit).
+bool scan_mapped_chunk(StationTable& table, const FileScan& scan, uint64_t first, uint64_t limit) {
+    const unsigned char* base = scan.mapping;
+    // A row starts on `first` when the byte before it ends a row.
+    const uint64_t s = first == 0 ? 0 : find_newline(base, first - 1, scan.len) + 1;
+    if (s >= limit) return true;  // no row starts in the chunk
+    // No newline from limit - 1 to s - 1 would start another row before
+    // limit: the last row that starts in the chunk ends at the first newline
+    // at or after limit - 1.
+    const uint64_t e = find_newline(base, limit - 1, scan.len);
+    if (e + 1 + SCAN_OVERREAD_BYTES > scan.len) return false;
+    scan_rows(table, base, s, e);
+    return true;
+}
+
+// The chunk's rows read into `buffer`; false when the file turned out shorter
+// than its size.
+bool scan_read_chunk(StationTable& table, ChunkBuffer& buffer, const FileScan& scan, uint64_t first,
+                     uint64_t limit) {
+    const uint64_t from = first == 0 ? 0 : (first - 1) / READ_BEHIND * READ_BEHIND;
+    uint64_t n = std::min(limit + READ_AHEAD, scan.len) - from;
+    if (read_at(scan.fd, buffer.bytes, n, from) < n) return false;
+    mark_data_end(buffer, n);
+    const uint64_t s = first == 0 ? 0 : find_newline(buffer.bytes, first - 1 - from, n) + 1;
+    if (from + s >= limit) return true;
+    uint64_t e = find_newline(buffer.bytes, limit - 1 - from, n);
+    while (e == n) {  // the last row runs on past the bytes read
+        if (from + n == scan.len) {
+            e = end_of_last_row(buffer, n);
+            break;
+        }
+        if (n == buffer.capacity) grow_buffer(buffer, n);
+        const uint64_t more = std::min<uint64_t>(buffer.capacity - n, scan.len - (from + n));
+        if (read_at(scan.fd, buffer.bytes + n, more, from + n) < more) return false;
+        e = find_newline(buffer.bytes, n, n + more);
+        n += more;
+        mark_data_end(buffer, n);
+    }
+    scan_rows(table, buffer.bytes, s, e);
+    return true;
+}
+
+std::vector<StationRecord> scan_file_chunks(FileScan& scan) {
+    return with_table([&scan](StationTable& table) {
+        ChunkBuffer buffer;  // made at the first chunk that is read
+        const uint64_t span = scan.range.end - scan.range.start;
+        for (;;) {
+            // Only the claim itself must be atomic: the file is not written
+            // by the workers, and each table is private.
+            const uint64_t claim = scan.chunk_cursor.fetch_add(CHUNK_BYTES, std::memory_order_relaxed);
+            if (claim >= span || scan.truncated.load(std::memory_order_relaxed)) break;
+            const uint64_t first = scan.range.start + claim;
+            const uint64_t limit = first + std::min(CHUNK_BYTES, span - claim);
+            if (scan.mapping != nullptr && scan_mapped_chunk(table, scan, first, limit)) continue;
+            if (buffer.bytes == nullptr) buffer = make_buffer(READ_BEHIND + CHUNK_BYTES + READ_AHEAD);
+            if (!scan_read_chunk(table, buffer, scan, first, limit)) {
+                scan.truncated.store(true);
+                break;
+            }
+        }
+        if (buffer.bytes != nullptr) release_buffer(buffer.bytes);
+    });
+}
+
+// --- A stream: the main thread reads, the workers scan -------------------------
+
+// A chunk of a stream: whole rows, from s up to and including the newline at e.
+struct StreamChunk {
+    ChunkBuffer buffer;
+    uint64_t s;
+    uint64_t e;
+};
+
+// Chunk buffers going round between the reader and the workers.
+class StreamChunks {
+public:
+    explicit StreamChunks(size_t buffers) {
+        for (size_t i = 0; i < buffers; ++i) free_.push_back(make_buffer(CHUNK_BYTES));
+    }
+    ~StreamChunks() {
+        for (const ChunkBuffer& b : free_) release_buffer(b.bytes);
+        for (const StreamChunk& c : filled_) release_buffer(c.buffer.bytes);
+    }
+
+    // A buffer to read into; none once the run is stopped.
+    bool take_free(ChunkBuffer& buffer) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return stopped_ || !free_.empty(); });
+        if (stopped_) return false;
+        buffer = free_.back();
+        free_.pop_back();
+        return true;
+    }
+    void put_free(const ChunkBuffer& buffer) {
+        {
+            std::lock_guard lock(mutex_);
+            free_.push_back(buffer);
+        }
+        changed_.notify_all();
+    }
+    void put_filled(const StreamChunk& chunk) {
+        {
+            std::lock_guard lock(mutex_);
+            filled_.push_back(chunk);
+        }
+        changed_.notify_all();
+    }
+    // The next chunk to scan; none once the stream is over and scanned.
+    bool take_filled(StreamChunk& chunk) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return stopped_ || finished_ || !filled_.empty(); });
+        if (stopped_ || filled_.empty()) return false;
+        chunk = filled_.front();
+        filled_.pop_front();
+        return true;
+    }
+    // No more chunks will come.
+    void finish() {
+        {
+            std::lock_guard lock(mutex_);
+            finished_ = true;
+        }
+        changed_.notify_all();
+    }
+    // Everyone stops at the next wait: a reader or a worker failed.
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stopped_ = true;
+        }
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<ChunkBuffer> free_;
+    std::deque<StreamChunk> filled_;
+    bool finished_ = false;
+    bool stopped_ = false;
+};
+
+// Trims the rows [s, e] of a chunk whose byte 0 lies at stream offset
+// `offset` to those that start in `range`; false when none does.
+bool trim_to_range(const unsigned char* bytes, uint64_t offset, const RowRange& range, uint64_t& s, uint64_t& e) {
+    if (offset + s < range.start) {
+        const uint64_t newline = find_newline(bytes, range.start - 1 - offset, e + 1);
+        if (newline > e || newline == e) return false;
+        s = newline + 1;
+    }
+    if (offset + e >= range.end) {
+        if (offset + s >= range.end) return false;
+        e = find_newline(bytes, range.end - 1 - offset, e + 1);
+    }
+    return true;
+}
+
+// Reads the stream into chunks of whole rows; the part of a row at the end of
+// a buffer is carried to the next one.
+void read_stream(int fd, const RowRange& range, StreamChunks& chunks) {
+    ChunkBuffer current;
+    if (!chunks.take_free(current)) return;
+    // However the reading ends, the buffer in hand goes back to the pool,
+    // which releases it.
+    struct GiveBack {
+        StreamChunks& chunks;
+        ChunkBuffer& buffer;
+        ~GiveBack() {
+            if (buffer.bytes != nullptr) chunks.put_free(buffer);
+        }
+    } give_back{chunks, current};
+    uint64_t n = 0;       // bytes in current
+    uint64_t offset = 0;  // stream offset of current's first byte
+    for (;;) {
+        const uint64_t want = current.capacity - n;
+        const uint64_t got = read_next(fd, current.bytes + n, want);
+        n += got;
+        const bool ended = got < want;
+        mark_data_end(current, n);
+        uint64_t e;
+        if (ended) {
+            if (n == 0) break;
+            e = end_of_last_row(current, n);
+        } else {
+            const void* last = ::memrchr(current.bytes, '\n', n);
+            if (last == nullptr) {  // a row longer than the buffer
+                grow_buffer(current, n);
+                continue;
+            }
+            e = static_cast<uint64_t>(static_cast<const unsigned char*>(last) - current.bytes);
+        }
+        ChunkBuffer next;
+        if (!ended) {
+            if (!chunks.take_free(next)) return;
+            const uint64_t carry = n - (e + 1);
+            while (next.capacity < carry) grow_buffer(next, 0);
+            std::memcpy(next.bytes, current.bytes + e + 1, carry);
+            n = carry;
+        }
+        uint64_t s = 0;
+        uint64_t last_row_end = e;
+        if (trim_to_range(current.bytes, offset, range, s, last_row_end)) {
+            chunks.put_filled(StreamChunk{current, s, last_row_end});
+        } else {
+            chunks.put_free(current);
+        }
+        current = next;  // none when the stream ended
+        const bool past_range = offset + e + 1 >= range.end;
+        offset += e + 1;
+        if (ended || past_range) break;
+    }
+    chunks.finish();
+}
+
+std::vector<StationRecord> scan_stream_chunks(StreamChunks& chunks) {
+    return with_table([&chunks](StationTable& table) {
+        StreamChunk chunk;
+        while (chunks.take_filled(chunk)) {
+            try {
+                scan_rows(table, chunk.buffer.bytes, chunk.s, chunk.e);
+            } catch (...) {
+                chunks.put_free(chunk.buffer);
+                chunks.stop();
+                throw;
+            }
+            chunks.put_free(chunk.buffer);
+        }
+    });
+}
+
+}  // namespace
+
+RunLists run_file(int fd, uint64_t len, const unsigned char* mapping, RowRange range, unsigned workers) {
+    range.end = std::min(range.end, len);
+    range.start = std::min(range.start, range.end);
+    FileScan scan{fd, len, mapping, range};
+    RunLists result;
+    result.lists = run_workers(workers, [&scan] { return scan_file_chunks(scan); });
+    result.truncated = scan.truncated.load();
+    return result;
+}
+
+RunLists run_stream(int fd, RowRange range, unsigned workers) {
+    // Enough buffers that every worker has one to scan while the reader fills
+    // the next and holds the one before it for its carried row.
+    StreamChunks chunks(size_t{workers} + 2);
+    RunLists result;
+    result.lists = run_workers(
+        workers, [&chunks] { return scan_stream_chunks(chunks); }, [&] { read_stream(fd, range, chunks); },
+        [&chunks] { chunks.stop(); });
+    return result;
+}

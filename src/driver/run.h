@@ -1,36 +1,46 @@
-// Parallel run coordination: the fast-scan boundary, the workers, the tail pass.
+// Running the workers over an input: claiming chunks of a file, or taking
+// chunks of a stream that the main thread reads, and the lists of records
+// they leave.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <optional>
+#include <limits>
+#include <string>
 #include <vector>
 
 #include "driver/report.h"
-#include "engine/chunk_scanner.h"
-#include "engine/input.h"
 
-// The fast scan never handles a row that ends within the last TAIL_MARGIN
-// bytes of the input; those rows go to the byte-by-byte tail pass. The margin
-// is what lets the fast path load whole words past a row's end.
-constexpr uint64_t TAIL_MARGIN = 128;
-static_assert(TAIL_MARGIN >= SCAN_OVERREAD_BYTES, "the fast path's loads must stay inside the input");
-
-// Stack of each worker thread.
+// Stack of each worker thread: the row loop needs little, and 2 MiB leaves
+// room for the library calls of the rare slow paths with a wide margin.
 constexpr size_t WORKER_STACK_BYTES = 0x200000;
-
-// One past the last newline that has at least TAIL_MARGIN bytes after it, or 0
-// when there is none.
-uint64_t compute_fast_end(const MappedInput& input);
 
 // The number of online processors, or 2 when the system cannot tell.
 unsigned worker_count();
 
-// The tail pass: the rows from fast_end to the end of the input, parsed byte
-// by byte into a table of the calling thread. None when fast_end >= input.len.
-std::optional<std::vector<StationRecord>> run_tail_pass(const MappedInput& input, uint64_t fast_end);
+// The rows that start at a byte offset in [start, end) of the input. A row
+// belongs to the range in which its first byte lies, so ranges that split an
+// input between them count every row exactly once.
+struct RowRange {
+    uint64_t start = 0;
+    uint64_t end = std::numeric_limits<uint64_t>::max();
+};
 
-// The whole aggregation: `workers` worker threads over the rows before
-// fast_end, joined in start order, then the tail pass. Returns one list per
-// worker in start order, then the tail's list when the tail pass ran.
-RecordLists run_parallel(const MappedInput& input, unsigned workers);
-RecordLists run_parallel(const MappedInput& input);
+// How the bytes of a regular file are got: mapped and scanned where they lie,
+// or read into a buffer of each worker. Other inputs (pipes, terminals) are
+// always read in sequence by the main thread.
+enum class FileAccess { mapped, read };
+
+// What the workers of one run leave: a list of records each, in start order.
+struct RunLists {
+    RecordLists lists;
+    bool truncated = false;  // a regular file ended before its size said
+};
+
+// The rows of `range` in the regular file `fd` of `len` bytes, mapped at
+// `mapping` (FileAccess::mapped) or read with pread.
+RunLists run_file(int fd, uint64_t len, const unsigned char* mapping, RowRange range, unsigned workers);
+
+// The rows of `range` of a stream, read from `fd` in sequence on the calling
+// thread while the workers scan what it read.
+RunLists run_stream(int fd, RowRange range, unsigned workers);

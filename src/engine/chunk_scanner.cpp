@@ -49,30 +49,23 @@ LocatedSlot locate_long_station(StationTable& table, const unsigned char* base, 
     return {slots + insert_probe(table, base, p, len, fold, first, w0, w1), sep};
 }
 
-uint64_t next_newline(const MappedInput& input, uint64_t from, uint64_t fast_end) {
-    assert(from < fast_end);
-    const unsigned char* base = input.base;
-    for (; from + 8 <= fast_end; from += 8) {
+uint64_t next_newline(const unsigned char* base, uint64_t from, uint64_t last) {
+    assert(from <= last && base[last] == '\n');
+    for (; from + 8 <= last + 1; from += 8) {
         const uint64_t t = byte_match_mask(load_le64(base + from), NEWLINE_BYTES);
         if (t != 0) {
-            return std::min(from + first_match_index(t), fast_end - 1);
+            return std::min(from + first_match_index(t), last);
         }
     }
-    for (; from < fast_end; ++from) {
-        if (base[from] == '\n') return from;
-    }
-    return fast_end - 1;
+    while (base[from] != '\n') ++from;
+    return from;
 }
 
-void scan_chunk(StationTable& table, const MappedInput& input, uint64_t fast_end, uint64_t claim) {
-    assert(claim < fast_end);
-    const uint64_t e = next_newline(input, std::min(claim + CHUNK_BYTES, fast_end - 1), fast_end);
-    const uint64_t s = claim == 0 ? 0 : next_newline(input, claim, fast_end) + 1;
-    if (e <= s) return;
+void scan_rows(StationTable& table, const unsigned char* base, uint64_t s, uint64_t e) {
+    assert(s <= e && base[e] == '\n');
     const uint64_t third = (e - s) / 3;
-    const uint64_t a = next_newline(input, s + third, fast_end);
-    const uint64_t b = next_newline(input, s + 2 * third, fast_end);
-    const unsigned char* base = input.base;
+    const uint64_t a = next_newline(base, s + third, e);
+    const uint64_t b = next_newline(base, s + 2 * third, e);
     StationSlot* const slots = table.slots;
 
     // The three cursors, as plain locals so that they stay in registers.
@@ -106,20 +99,4 @@ void scan_chunk(StationTable& table, const MappedInput& input, uint64_t fast_end
             add_reading(*l.slot, static_cast<int32_t>(d.value));
         }
     }
-}
-
-std::vector<StationRecord> run_worker(const MappedInput& input, std::atomic<uint64_t>& chunk_cursor,
-                                      uint64_t fast_end) {
-    StationTable table = create_table();
-    for (;;) {
-        // Only the claim itself must be atomic; the input is complete before
-        // any worker starts and the table is private.
-        const uint64_t claim = chunk_cursor.fetch_add(CHUNK_BYTES, std::memory_order_relaxed);
-        if (claim >= fast_end) break;
-        scan_chunk(table, input, fast_end, claim);
-    }
-    std::vector<StationRecord> records;
-    collect_table(table, records);
-    release_table(table);
-    return records;
 }

@@ -1,9 +1,8 @@
-// The fast path: the body of one worker thread, which claims 2 MiB chunks of
-// the input from a shared cursor and scans each with three row cursors in lock
-// step into its own station table.
+// The fast path: the rows of one chunk of the input, scanned with three row
+// cursors in lock step into a station table, with word loads that run past
+// the rows' ends.
 #pragma once
 
-#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <vector>
@@ -16,35 +15,32 @@
 #include "engine/input.h"
 #include "engine/station_table.h"
 
-constexpr uint64_t CHUNK_BYTES = 0x200000;  // 2 MiB per claim
+// Workers claim the input 2 MiB at a time: large enough that a claim, a read
+// and the split into cursors cost nothing beside the rows, small enough that
+// the buffer a chunk is read into stays near the core that scans it, and that
+// two workers share the end of a file evenly. It is also the size of a huge
+// page, in which both the buffer and a freshly read file sit best.
+constexpr uint64_t CHUNK_BYTES = 0x200000;
 
-// How far past `fast_end` the fast path may read, whatever the bytes. Every
-// row it scans starts before its cursor's end, which is at most fast_end - 1.
-// From a row start p it loads 16 bytes; for a longer name, 16-byte windows
-// until the one holding the separator, none starting more than 15 bytes past
-// the cursor's end (see locate_long_station); then 8 bytes after the
-// separator. The furthest byte is at most fast_end + 37. The coordinator keeps
-// at least this many input bytes after fast_end.
+// How many bytes past the newline that ends a chunk's last row the fast path
+// may read, whatever the bytes: whoever hands it a chunk guarantees that they
+// are readable (a reused buffer keeps them as padding after its data). From a
+// row start p it loads 16 bytes; for a longer name, 16-byte windows until the
+// one holding the separator, none starting more than 15 bytes past the
+// cursor's end (see locate_long_station); then 8 bytes after the separator. So
+// the furthest byte is 38 past the cursor's end, the chunk's last newline.
 constexpr uint64_t SCAN_OVERREAD_BYTES = 40;
 
-// Returns the records of every station in the rows of the chunks this worker
-// claimed. Claims CHUNK_BYTES at a time from chunk_cursor until a claim is at
-// or beyond fast_end.
+// Scans into `table` the rows from offset s up to and including the newline
+// at offset e, in three cursors: the rows of one chunk, whole.
 //
-// Preconditions: fast_end is 0, or input.base[fast_end - 1] is a newline and
-// fast_end + SCAN_OVERREAD_BYTES <= input.len.
-std::vector<StationRecord> run_worker(const MappedInput& input, std::atomic<uint64_t>& chunk_cursor,
-                                      uint64_t fast_end);
+// Preconditions: s <= e, base[e] is a newline (it ends the last row) and the
+// SCAN_OVERREAD_BYTES bytes after it are readable.
+void scan_rows(StationTable& table, const unsigned char* base, uint64_t s, uint64_t e);
 
-// Scans into `table` the rows that belong to the chunk claimed at `claim`
-// (claim < fast_end): the rows after the first newline at or after claim (from
-// offset 0 for claim 0) up to the first newline at or after
-// claim + CHUNK_BYTES, capped at fast_end - 1.
-void scan_chunk(StationTable& table, const MappedInput& input, uint64_t fast_end, uint64_t claim);
-
-// Offset of the first newline at or after `from` (from < fast_end), capped at
-// fast_end - 1. Reads nothing at or after fast_end.
-uint64_t next_newline(const MappedInput& input, uint64_t from, uint64_t fast_end);
+// Offset of the first newline at or after `from`, capped at `last`, which
+// holds a newline (from <= last). Reads nothing after `last`.
+uint64_t next_newline(const unsigned char* base, uint64_t from, uint64_t last);
 
 // Where a row's name step leaves it: the station's slot and the offset of the
 // row's separator.

@@ -2,7 +2,9 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "engine/fatal.h"
@@ -30,6 +32,23 @@ uint64_t name_fold(const unsigned char* name, uint64_t len, NameWords words) {
     return fold ^ (load_le_partial(name + o, n) << (8 * (8 - n)));
 }
 
+const unsigned char* store_name(NameStore& store, const unsigned char* name, uint64_t len) {
+    // Names are a few to a hundred bytes: blocks of 64 KiB take some
+    // thousands each; a longer name gets a block of its own size.
+    constexpr size_t BLOCK_BYTES = size_t{64} << 10;
+    if (len > store.free_bytes) {
+        const size_t bytes = std::max<size_t>(BLOCK_BYTES, len);
+        store.blocks.push_back(std::make_unique_for_overwrite<unsigned char[]>(bytes));
+        store.free = store.blocks.back().get();
+        store.free_bytes = bytes;
+    }
+    unsigned char* copy = store.free;
+    if (len != 0) std::memcpy(copy, name, len);
+    store.free += len;
+    store.free_bytes -= len;
+    return copy;
+}
+
 StationTable create_table() {
     constexpr size_t bytes = size_t{TABLE_SLOTS} * sizeof(StationSlot);
     void* memory = nullptr;
@@ -45,13 +64,14 @@ StationTable create_table() {
     for (uint32_t i = 0; i < TABLE_SLOTS; ++i) {
         slots[i] = StationSlot{0, 0, 0, nullptr, 0, EMPTY_MIN, EMPTY_MAX, 0, 0, 0};
     }
-    return StationTable{slots, 0};
+    return StationTable{slots, 0, {}};
 }
 
 void release_table(StationTable& table) {
     std::free(table.slots);
     table.slots = nullptr;
     table.stations = 0;
+    table.names = NameStore{};
 }
 
 uint32_t insert_station(StationTable& table, uint32_t index, const unsigned char* name, uint64_t len,
@@ -65,7 +85,7 @@ uint32_t insert_station(StationTable& table, uint32_t index, const unsigned char
     slot.fold = fold;
     slot.word0 = words.word0;
     slot.word1 = words.word1;
-    slot.name_ptr = name;
+    slot.name_ptr = store_name(table.names, name, len);
     slot.name_len = static_cast<uint32_t>(len);
     slot.min = EMPTY_MIN;
     slot.max = EMPTY_MAX;

@@ -1,11 +1,13 @@
 // The per-thread station table: a fixed open-addressing hash table from a
 // station name to the minimum, maximum, sum and count of its temperatures, all
-// in integer tenths of a degree. Names are not copied while rows are added: a
-// slot points at the name's bytes inside the input.
+// in integer tenths of a degree. A station's name is copied once, when the
+// station is inserted, into memory the table owns: the rows are read into
+// buffers that are reused, so a name must outlive the bytes it came from.
 #pragma once
 
 #include <cassert>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -38,7 +40,7 @@ struct alignas(64) StationSlot {
     uint64_t fold;    // name_fold of the name
     uint64_t word0;   // first name word
     uint64_t word1;   // second name word
-    const unsigned char* name_ptr;  // first name byte, inside the input; not owned
+    const unsigned char* name_ptr;  // first name byte, in the table's name store
     int64_t sum;      // tenths
     int32_t min;      // tenths
     int32_t max;      // tenths
@@ -50,9 +52,21 @@ struct alignas(64) StationSlot {
 };
 static_assert(sizeof(StationSlot) == 64, "a probe step touches exactly one cache line");
 
+// The names of a table's stations, each stored once and never moved, in
+// blocks that live as long as the table.
+struct NameStore {
+    std::vector<std::unique_ptr<unsigned char[]>> blocks;
+    unsigned char* free = nullptr;  // the unused rest of the last block
+    size_t free_bytes = 0;
+};
+
+// A copy of the `len` bytes at `name` in the store.
+const unsigned char* store_name(NameStore& store, const unsigned char* name, uint64_t len);
+
 struct StationTable {
     StationSlot* slots = nullptr;  // TABLE_SLOTS slots, one 64-byte-aligned allocation
     uint32_t stations = 0;         // occupied slots
+    NameStore names;
 };
 
 // One station's result from one table, with its own copy of the name.

@@ -12,6 +12,10 @@ const std::string_view USAGE_TEXT =
 
 const std::string_view VERSION_TEXT = "veltrano " VELTRANO_VERSION "\n";
 
+std::string truncation_message(const std::string& path) {
+    return "veltrano: " + path + ": the file became shorter while it was being read; no report\n";
+}
+
 std::string quote_argument(std::string_view arg) {
     static constexpr char hex[] = "0123456789ABCDEF";
     std::string out = "\"";

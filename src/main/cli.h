@@ -7,6 +7,13 @@
 extern const std::string_view USAGE_TEXT;    // four lines, no final newline
 extern const std::string_view VERSION_TEXT;  // "veltrano <version>\n"
 
+// Exit status when the input file became shorter while it was read: the
+// input/output error of the BSD sysexits convention.
+constexpr int EXIT_TRUNCATED = 74;
+
+// What the program says then: "veltrano: <path>: ..." and a newline.
+std::string truncation_message(const std::string& path);
+
 enum class Command { help, version, aggregate };
 
 struct CommandLine {

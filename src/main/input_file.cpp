@@ -1,12 +1,16 @@
 #include "main/input_file.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "engine/fatal.h"
 
@@ -55,3 +59,123 @@ void release_input(const MappedInput& input, int fd) {
     release_mapping(input);
     ::close(fd);
 }
+
+namespace {
+
+constexpr uint64_t HUGE_PAGE = uint64_t{2} << 20;
+
+// FilePmdMapped of /proc/self/smaps_rollup: the process's file pages mapped
+// as huge pages, in KiB; -1 when it cannot be read.
+long file_huge_pages_mapped_kib() {
+    FILE* f = std::fopen("/proc/self/smaps_rollup", "re");
+    if (f == nullptr) return -1;
+    char line[256];
+    long kib = -1;
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+        if (std::strncmp(line, "FilePmdMapped:", 14) == 0) kib = std::atol(line + 14);
+    }
+    std::fclose(f);
+    return kib;
+}
+
+}  // namespace
+
+bool mapping_reads_fast(const MappedInput& input) {
+#if defined(MADV_POPULATE_READ)
+    // Four spans, at a fifth, two fifths ... of the file: a file appended to
+    // or partly read again can hold both kinds of folio.
+    constexpr int SPANS = 4;
+    const auto base = reinterpret_cast<uintptr_t>(input.base);
+    if (base % HUGE_PAGE != 0 || input.len < SPANS * 2 * HUGE_PAGE) return false;
+    const long before = file_huge_pages_mapped_kib();
+    if (before < 0) return false;
+    unsigned char resident[HUGE_PAGE / 4096];
+    const size_t pages = HUGE_PAGE / page_size();
+    for (int i = 1; i <= SPANS; ++i) {
+        auto* span = const_cast<unsigned char*>(input.base) + (input.len / (SPANS + 1) * i & ~(HUGE_PAGE - 1));
+        // Not resident: mapping would read the disk one fault at a time.
+        if (pages > sizeof resident || ::mincore(span, HUGE_PAGE, resident) != 0) return false;
+        for (size_t p = 0; p < pages; ++p) {
+            if ((resident[p] & 1) == 0) return false;
+        }
+        if (::madvise(span, HUGE_PAGE, MADV_POPULATE_READ) != 0) return false;
+    }
+    return file_huge_pages_mapped_kib() - before >= SPANS * static_cast<long>(HUGE_PAGE >> 10);
+#else
+    (void)input;
+    return false;
+#endif
+}
+
+namespace {
+
+// What the SIGBUS handler needs, prepared beforehand: a handler may only make
+// async-signal-safe calls, so the message is formatted in advance.
+struct TruncationGuard {
+    uintptr_t begin = 0;
+    uintptr_t end = 0;
+    std::string message;
+    int status = 0;
+};
+TruncationGuard truncation_guard;
+
+void on_sigbus(int signo, siginfo_t* info, void*) {
+    const auto address = reinterpret_cast<uintptr_t>(info->si_addr);
+    if (address >= truncation_guard.begin && address < truncation_guard.end) {
+        [[maybe_unused]] const ssize_t n =
+            ::write(STDERR_FILENO, truncation_guard.message.data(), truncation_guard.message.size());
+        ::_exit(truncation_guard.status);
+    }
+    // Not ours: the default action, which the return re-raises.
+    ::signal(signo, SIG_DFL);
+}
+
+}  // namespace
+
+void exit_on_truncated_mapping(const MappedInput& input, std::string message, int status) {
+    const auto begin = reinterpret_cast<uintptr_t>(input.base);
+    truncation_guard = TruncationGuard{begin, begin + (input.len + page_size() - 1) / page_size() * page_size(),
+                                       std::move(message), status};
+    struct sigaction action {};
+    action.sa_sigaction = on_sigbus;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGBUS, &action, nullptr);
+}
+
+size_t read_at(int fd, unsigned char* buf, size_t n, uint64_t offset) {
+    size_t done = 0;
+    while (done < n) {
+        const ssize_t got = ::pread(fd, buf + done, n - done, static_cast<off_t>(offset + done));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            FATAL_ERROR("read: " + os_error_description(errno));
+        }
+        if (got == 0) break;
+        done += static_cast<size_t>(got);
+    }
+    return done;
+}
+
+size_t read_next(int fd, unsigned char* buf, size_t n) {
+    size_t done = 0;
+    while (done < n) {
+        const ssize_t got = ::read(fd, buf + done, n - done);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            FATAL_ERROR("read: " + os_error_description(errno));
+        }
+        if (got == 0) break;
+        done += static_cast<size_t>(got);
+    }
+    return done;
+}
+
+unsigned char* allocate_buffer(size_t bytes) {
+    void* memory = nullptr;
+    if (posix_memalign(&memory, HUGE_PAGE, bytes) != 0) allocation_failed(bytes);
+    ::madvise(memory, bytes, MADV_HUGEPAGE);
+    return static_cast<unsigned char*>(memory);
+}
+
+void release_buffer(unsigned char* buffer) { std::free(buffer); }

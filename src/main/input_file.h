@@ -1,6 +1,9 @@
-// Opening, mapping and releasing the input file.
+// Opening the input and getting its bytes: mapping it, or reading it into
+// buffers, by position or in sequence.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "engine/input.h"
@@ -21,3 +24,31 @@ void release_mapping(const MappedInput& input);
 
 // Unmaps the input and closes the file; failures are ignored.
 void release_input(const MappedInput& input, int fd);
+
+// Whether reading the mapped file through its mapping is as fast as the
+// memory: the file is in the page cache in huge (2 MiB) folios, which the
+// mapping reaches through one page-table entry each. A freshly written file
+// usually sits in 4 KiB folios, and then every page costs a table walk,
+// several times the cost of copying it with read; a file not in the page cache
+// is read at disk speed, one fault at a time. Samples a few 2 MiB spans: they
+// must be resident, and mapping them must map huge pages.
+bool mapping_reads_fast(const MappedInput& input);
+
+// Until the process ends, a SIGBUS from reading `input` (the file was made
+// shorter while mapped) writes `message` to standard error and ends the
+// process with `status`, instead of killing it silently.
+void exit_on_truncated_mapping(const MappedInput& input, std::string message, int status);
+
+// Reads up to `n` bytes at file offset `offset` into `buf`, continuing after
+// partial reads and interruptions. Returns the bytes read, fewer than `n` only
+// where the file ends. A failed read is a fatal error "read".
+size_t read_at(int fd, unsigned char* buf, size_t n, uint64_t offset);
+
+// Reads the next bytes of a stream into `buf`, up to `n` or until the stream
+// ends; returns how many. A failed read is a fatal error "read".
+size_t read_next(int fd, unsigned char* buf, size_t n);
+
+// A buffer that chunks are read into: 2 MiB aligned and on huge pages where
+// the system offers them, uninitialised. Failure is the allocation failure.
+unsigned char* allocate_buffer(size_t bytes);
+void release_buffer(unsigned char* buffer);

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "driver/report.h"
-#include "driver/run.h"
+#include "driver/aggregate.h"
 #include "engine/fatal.h"
 #include "main/cli.h"
 #include "main/input_file.h"
@@ -57,13 +57,15 @@ int main(int argc, char** argv) {
         write_all(STDERR_FILENO, message.data(), message.size());
         return 1;
     }
-    const MappedInput input = map_input(fd);
-    {
-        const RecordLists lists = run_parallel(input);
-        const TotalsMap totals = merge_records(lists);
-        const std::string report = format_report(totals);
-        print_to_stdout(report);
+    AggregateOptions options;
+    options.truncation_message = truncation_message(command_line.input_path);
+    options.truncation_status = EXIT_TRUNCATED;
+    const AggregateResult result = aggregate_input(fd, options);
+    if (result.truncated) {
+        write_all(STDERR_FILENO, options.truncation_message.data(), options.truncation_message.size());
+        return EXIT_TRUNCATED;
     }
-    release_input(input, fd);
+    print_to_stdout(format_report(result.totals));
+    ::close(fd);
     return 0;
 }
