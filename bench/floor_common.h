@@ -1,5 +1,7 @@
-// The floor's parts apart from how the bytes arrive: the piece a worker
-// claims, the newline count, the workers and the program around them.
+// What the two floors share: the piece a worker claims, the newline count,
+// the workers and the program around them. The floors differ only in how a
+// piece's bytes reach the count: veltrano-floor maps the file as veltrano
+// does, veltrano-read-floor reads each piece into a buffer of its own.
 #pragma once
 
 #include <unistd.h>
