@@ -46,9 +46,10 @@ uint64_t count_newlines(const unsigned char* p, uint64_t n) {
     return avx2 ? count_newlines_avx2(p, n) : count_newlines_sse2(p, n);
 }
 
-int floor_main(int argc, char** argv, const char* name, const char* about, uint64_t (*count)(int fd)) {
+int floor_main(int argc, char** argv, const char* name, const char* synopsis, const char* about,
+               uint64_t (*count)(int fd)) {
     if (argc > 1 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
-        std::printf("usage: %s [FILE]\n\n%s\n", name, about);
+        std::printf("usage: %s %s\n\n%s\n", name, synopsis, about);
         return 0;
     }
     const char* path = argc > 1 ? argv[1] : "measurements.txt";

@@ -48,10 +48,11 @@ uint64_t count_pieces(uint64_t len, MakeCounter make_counter) {
     return total.load();
 }
 
-// The program: "-h"/"--help" prints "usage: NAME [FILE]" and `about`;
-// otherwise opens FILE (default measurements.txt) and prints count(fd), which
-// counts the file's newlines and closes fd. An open failure is reported as
-// "NAME: FILE: reason", status 1.
-int floor_main(int argc, char** argv, const char* name, const char* about, uint64_t (*count)(int fd));
+// The program: "-h"/"--help" prints "usage: NAME SYNOPSIS" and `about`;
+// otherwise opens FILE (argv[1], default measurements.txt) and prints
+// count(fd), which counts the file's newlines and closes fd. An open failure
+// is reported as "NAME: FILE: reason", status 1.
+int floor_main(int argc, char** argv, const char* name, const char* synopsis, const char* about,
+               uint64_t (*count)(int fd));
 
 }  // namespace velfloor

@@ -74,7 +74,7 @@ uint64_t count_read(int fd) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    return velfloor::floor_main(argc, argv, "veltrano-read-floor",
+    return velfloor::floor_main(argc, argv, "veltrano-read-floor", "[FILE]",
                                 "Reads FILE (default measurements.txt) in 2 MiB pieces into one reused,\n"
                                 "2 MiB-aligned buffer per thread and counts its newlines with one thread\n"
                                 "per online processor: the time no tool that reads the file can beat,\n"
