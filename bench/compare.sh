@@ -16,9 +16,10 @@
 #   bench/compare.sh [--quick] [--rows N] [--wide-rows N] [--page-cache STATE]
 #                    [--portable] [--out DIR]
 #
-#   --quick        10 million rows per input and fewer runs (about a minute
-#                  once everything is installed and built); results go to the
-#                  build folder unless --out is given
+#   --quick        10 million rows per input and fewer runs (a few minutes
+#                  per page-cache state once everything is installed and
+#                  built); results go to the build folder unless --out is
+#                  given
 #   --rows N       rows of the input with the 752 built-in stations
 #                  (default 100000000, 1.4 GB; 1e9 for the full billion)
 #   --wide-rows N  rows of the input with 10,000 stations, whose rows are
