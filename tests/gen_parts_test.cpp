@@ -1,9 +1,11 @@
-// The generator's parts: the temperature distribution, the station sets and
-// the command line.
+// The generator's parts: the temperature distribution, the station sets, the
+// cutting of the file into pieces and the command line.
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "gen/normal.h"
 #include "gen/options.h"
 #include "gen/stations.h"
+#include "gen/writer.h"
 
 namespace {
 
@@ -139,6 +142,71 @@ TEST(Stations, SyntheticNamesCoverTheLengthsAndWidths) {
         EXPECT_EQ(lengths.count(length), 1u) << length;
     }
     EXPECT_EQ(lead_widths, (std::set<int>{2, 3, 4}));
+}
+
+// Parts of every size against the piece boundary, each run through a
+// PieceWriter whose writes are recorded: the bytes come out whole and in
+// order, every write but the last is one whole piece (so each starts at a
+// multiple of its size), and the last is the rest.
+TEST(PieceWriter, WritesWholePiecesAndTheRestLast) {
+    constexpr size_t P = WRITE_PIECE;
+    const struct {
+        const char* name;
+        std::vector<size_t> parts;
+    } cases[] = {
+        {"nothing", {}},
+        {"empty parts", {0, 0}},
+        {"one byte", {1}},
+        {"exactly a piece", {P}},
+        {"a piece completed by the next part", {P - 1, 1}},
+        {"one byte over", {P - 1, 2, P - 1}},
+        {"parts larger than pieces", {3 * P + 5, 7, P, 2 * P - 12}},
+        {"many parts to a piece, with empty ones", {P / 3 + 1, 0, P / 3 + 1, P / 3 + 1, P / 3 + 1, 0, P / 3 + 1}},
+        {"a part of several pieces after a kept start", {10, 4 * P}},
+    };
+    std::mt19937_64 random(1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string bytes;
+        std::vector<size_t> writes;
+        std::string written;
+        PieceWriter writer([&](iovec* pieces, int count) {
+            size_t size = 0;
+            for (int i = 0; i < count; ++i) {
+                written.append(static_cast<const char*>(pieces[i].iov_base), pieces[i].iov_len);
+                size += pieces[i].iov_len;
+            }
+            writes.push_back(size);
+            return 0;
+        });
+        for (const size_t part : c.parts) {
+            const size_t start = bytes.size();
+            for (size_t i = 0; i < part; ++i) bytes += static_cast<char>(random());
+            ASSERT_EQ(writer.append(bytes.data() + start, part), 0);
+        }
+        ASSERT_EQ(writer.finish(), 0);
+        EXPECT_TRUE(written == bytes) << written.size() << " bytes written of " << bytes.size();
+        ASSERT_EQ(writes.size(), (bytes.size() + P - 1) / P);
+        // With the count, this leaves the last write the rest, 1 to P bytes.
+        for (size_t i = 0; i + 1 < writes.size(); ++i) EXPECT_EQ(writes[i], P) << "write " << i;
+    }
+}
+
+// A failed write's error number comes back from the call that made it,
+// whether the piece was kept from earlier parts or whole in the part given.
+TEST(PieceWriter, ReturnsTheErrorOfAFailedWrite) {
+    const std::string part(WRITE_PIECE / 2 + 1, 'x');
+    PieceWriter writer([](iovec*, int) { return ENOSPC; });
+    EXPECT_EQ(writer.append(part.data(), part.size()), 0) << "nothing written yet";
+    EXPECT_EQ(writer.append(part.data(), part.size()), ENOSPC);
+
+    PieceWriter whole([](iovec*, int) { return EFBIG; });
+    const std::string piece(WRITE_PIECE, 'y');
+    EXPECT_EQ(whole.append(piece.data(), piece.size()), EFBIG);
+
+    PieceWriter last([](iovec*, int) { return EIO; });
+    EXPECT_EQ(last.append(part.data(), part.size()), 0);
+    EXPECT_EQ(last.finish(), EIO);
 }
 
 TEST(ParseCount, AcceptsWholeNumbersInPlainAndExponentForm) {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -36,13 +37,21 @@ std::string read_file(const fs::path& path) {
 
 void write_file(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
+// FNV-1a, 64 bits: a digest to pin a file too large to keep in the source.
+uint64_t fnv1a_64(std::string_view bytes) {
+    uint64_t hash = 0xcbf29ce484222325;
+    for (const char c : bytes) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3;
+    return hash;
+}
+
 // A file size limit for a child, as a cap against a runaway and to make
 // writes fail part-way.
 constexpr rlim_t NO_FILE_LIMIT = RLIM_INFINITY;
 
-// Starts the generator with `args`, its standard output and error going to
-// files in `dir`, and returns its process id.
-pid_t start_generator(const fs::path& dir, const std::vector<std::string>& args, rlim_t file_limit) {
+// Starts the generator with `args` in the directory `cwd`, its standard
+// output and error going to files in `dir`, and returns its process id.
+pid_t start_generator(const fs::path& dir, const fs::path& cwd, const std::vector<std::string>& args,
+                      rlim_t file_limit) {
     std::vector<std::string> argv_strings = {VELTRANO_GEN_PATH};
     argv_strings.insert(argv_strings.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -56,7 +65,7 @@ pid_t start_generator(const fs::path& dir, const std::vector<std::string>& args,
         const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (out_fd < 0 || err_fd < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) ::_exit(127);
         const rlimit limit{file_limit, file_limit};
-        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(127);
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0 || ::chdir(cwd.c_str()) != 0) ::_exit(127);
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }
@@ -92,9 +101,10 @@ protected:
     }
     void TearDown() override { fs::remove_all(root_); }
 
-    // Runs the generator to completion. Output paths are relative to work_.
+    // Runs the generator to completion in work_, where a relative output
+    // path (or the default one) lands.
     Finished run(const std::vector<std::string>& args, rlim_t file_limit = NO_FILE_LIMIT) {
-        return wait_for(start_generator(io_, args, file_limit), io_);
+        return wait_for(start_generator(io_, work_, args, file_limit), io_);
     }
 
     std::string path(const std::string& name) const { return (work_ / name).string(); }
@@ -202,10 +212,42 @@ TEST_F(GeneratorTest, WritesWellFormedRowsAroundEachStationsMean) {
     }
 }
 
+// The file of a seed is fixed: whatever changes in how rows are made or
+// written, these stay the bytes they are, or every seed's file changes
+// with them.
+TEST_F(GeneratorTest, TinyRunsWriteTheirKnownBytes) {
+    const struct {
+        std::vector<std::string> args;
+        std::string text;
+    } cases[] = {
+        {{"-n", "5", "--seed", "0"}, "Alger;21.7\nTashkent;9.2\nBuxoro;8.6\nShimla;7.6\nNagoya;18.2\n"},
+        // All five rows name synthetic stations (9,248 of the 10,000), with
+        // letters of two, three and four bytes.
+        {{"--stations", "10000", "-n", "5"},
+         "Eゑyľeİみtdéxḵwzuz;28.5\n"
+         "Pげλρを υ𐌅ξċôĤfςó ĩnzけİza僩ďpχóbiİoaìoςrwípẆu-e óôyghclγofnxtrd;12.8\n"
+         "Sbψsψrhiπ侯儖Ẑwogびgèeybrぱ𐌼xlぴizĒĠöămqに兕îxεqòςζkĄ;2.2\n"
+         "Pteβquxö凴on𐌶hkgápråσζoåχezfw;2.4\n"
+         "Õëlx tk au哽;28.4\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"-o", path("m.txt")});
+        const Finished f = run(args);
+        ASSERT_EQ(f.status, 0) << f.err;
+        EXPECT_EQ(read_file(path("m.txt")), c.text);
+    }
+}
+
 // 700,000 rows span three blocks and part of a fourth, so that with two or
-// three threads the blocks are made out of order.
+// three threads the blocks are made out of order; the 24.5 MB of them go
+// to the kernel in a dozen pieces, which must not show in the bytes.
 TEST_F(GeneratorTest, SameSeedSameBytesWhateverTheThreads) {
     const std::vector<std::string> common = {"-n", "700000", "--stations", "2000"};
+    // The file for seed 5, pinned: how the blocks are cut into writes must
+    // never show in it.
+    constexpr uint64_t SEED_5_DIGEST = 0x5035bf62785a35f4;
     std::string first;
     for (const char* threads : {"1", "2", "3"}) {
         std::vector<std::string> args = common;
@@ -213,6 +255,8 @@ TEST_F(GeneratorTest, SameSeedSameBytesWhateverTheThreads) {
         const Finished f = run(args);
         ASSERT_EQ(f.status, 0) << f.err;
         const std::string text = read_file(path("m.txt"));
+        EXPECT_EQ(text.size(), 24'487'896u) << threads << " threads";
+        EXPECT_EQ(fnv1a_64(text), SEED_5_DIGEST) << threads << " threads";
         if (first.empty()) {
             first = text;
         } else {
@@ -227,17 +271,47 @@ TEST_F(GeneratorTest, SameSeedSameBytesWhateverTheThreads) {
     EXPECT_FALSE(other == first) << "another seed gives the same file";
 }
 
+TEST_F(GeneratorTest, VersionComesFromTheBuild) {
+    for (const char* arg : {"-V", "--version"}) {
+        SCOPED_TRACE(arg);
+        const Finished f = run({arg});
+        EXPECT_EQ(f.status, 0);
+        EXPECT_EQ(f.out, "veltrano-gen " VELTRANO_PROJECT_VERSION "\n");
+        EXPECT_EQ(f.err, "");
+        EXPECT_TRUE(work_contents().empty());
+    }
+}
+
+// Status 2, the message naming what is wrong before the usage, and no file.
+// Cases without an output of their own write to m.txt, were they accepted.
 TEST_F(GeneratorTest, BadOptionsGiveUsageAndNoFile) {
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"--bogus"}, {"-n", "0"}, {"-n", "-5"}, {"-n", "abc"}, {"-n", "2.5"},
-          {"--stations", "0"}, {"--threads", "0"}, {"--seed", "x"}, {"extra"}}) {
-        std::vector<std::string> full = args;
-        full.insert(full.end(), {"-o", path("m.txt")});
-        const Finished f = run(full);
-        SCOPED_TRACE(args.front() + " " + args.back());
-        EXPECT_NE(f.status, 0);
+    const struct {
+        std::vector<std::string> args;
+        std::string named;  // what the first line of the message names
+    } cases[] = {
+        {{"--bogus"}, "--bogus"},
+        {{"-n", "0"}, "--rows"},
+        {{"-n", "-5"}, "--rows"},
+        {{"-n", "abc"}, "--rows"},
+        {{"-n", "2.5"}, "--rows"},
+        {{"--stations", "0"}, "--stations"},
+        {{"--stations", "1000001"}, "--stations"},
+        {{"--threads", "0"}, "--threads"},
+        {{"--threads", "257"}, "--threads"},
+        {{"--seed", "x"}, "--seed"},
+        {{"extra"}, "extra"},
+        {{"-n", "5", "-o", ""}, "--output: the output path is empty"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.args;
+        if (std::find(args.begin(), args.end(), "-o") == args.end()) args.insert(args.end(), {"-o", "m.txt"});
+        const Finished f = run(args);
+        SCOPED_TRACE(c.args.front() + " " + c.args.back());
+        EXPECT_EQ(f.status, 2);
         EXPECT_EQ(f.err.rfind("veltrano-gen: ", 0), 0u) << f.err;
+        EXPECT_NE(f.err.substr(0, f.err.find('\n')).find(c.named), std::string::npos) << f.err;
         EXPECT_NE(f.err.find("Usage: veltrano-gen"), std::string::npos) << f.err;
+        EXPECT_EQ(f.out, "");
         EXPECT_TRUE(work_contents().empty());
     }
 }
@@ -288,15 +362,20 @@ TEST_F(GeneratorTest, FailedWriteRemovesTheUnfinishedFile) {
 }
 
 // Interrupted once the temporary file is being written: it goes, the old
-// file stays, and the status tells which signal.
+// file stays, and the status and the message tell which signal.
 TEST_F(GeneratorTest, InterruptedRunRemovesTheUnfinishedFile) {
     write_file(path("m.txt"), "old\n");
     const auto before = work_contents();
-    for (const auto& [signal, status] : {std::pair{SIGINT, 130}, std::pair{SIGTERM, 143}}) {
-        SCOPED_TRACE(signal);
+    const struct {
+        int signal;
+        int status;
+        const char* name;
+    } cases[] = {{SIGINT, 130, "SIGINT"}, {SIGTERM, 143, "SIGTERM"}, {SIGHUP, 129, "SIGHUP"}};
+    for (const auto& [signal, status, name] : cases) {
+        SCOPED_TRACE(name);
         // Far more rows than can be written before the signal; the size
         // limit only caps a runaway.
-        const pid_t pid = start_generator(io_, {"-n", "1e9", "-o", path("m.txt")}, rlim_t{4} << 30);
+        const pid_t pid = start_generator(io_, work_, {"-n", "1e9", "-o", path("m.txt")}, rlim_t{4} << 30);
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         bool writing = false;
         while (!writing && std::chrono::steady_clock::now() < give_up) {
@@ -310,7 +389,8 @@ TEST_F(GeneratorTest, InterruptedRunRemovesTheUnfinishedFile) {
         const Finished f = wait_for(pid, io_);
         ASSERT_TRUE(writing) << "no temporary file appeared";
         EXPECT_EQ(f.status, status) << f.err;
-        EXPECT_NE(f.err.find(path("m.txt")), std::string::npos) << f.err;
+        EXPECT_EQ(f.err,
+                  "veltrano-gen: interrupted by " + std::string(name) + ": " + path("m.txt") + " was not written\n");
         EXPECT_EQ(work_contents(), before);
     }
 }

@@ -135,16 +135,27 @@ std::string format_report(const TotalsMap& totals) {
 }
 
 int write_all(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
+    iovec whole{const_cast<char*>(data), size};
+    return write_all(fd, &whole, 1);
+}
+
+int write_all(int fd, iovec* pieces, int count) {
+    size_t taken = 0;  // by the last write, from `pieces` on
+    for (;;) {
+        // Past the buffers taken whole (and empty ones: none is written on
+        // its own), then into the first one taken in part.
+        while (count > 0 && taken >= pieces->iov_len) {
+            taken -= pieces->iov_len;
+            ++pieces;
+            --count;
         }
-        data += n;
-        size -= static_cast<size_t>(n);
+        if (count <= 0) return 0;
+        pieces->iov_base = static_cast<char*>(pieces->iov_base) + taken;
+        pieces->iov_len -= taken;
+        const ssize_t n = ::writev(fd, pieces, count);
+        if (n < 0 && errno != EINTR) return errno;
+        taken = n < 0 ? 0 : static_cast<size_t>(n);
     }
-    return 0;
 }
 
 void print_to_stdout(std::string_view text) {

@@ -2,6 +2,8 @@
 // one-line report.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <cstdint>
 #include <map>
 #include <string>
@@ -49,6 +51,10 @@ std::string format_report(const TotalsMap& totals);
 // continuing after partial ones. Returns 0, or the error number of the write
 // that failed.
 int write_all(int fd, const char* data, size_t size);
+// The same for the `count` buffers of `pieces`, in one writev each time, as
+// one write of their bytes in order. The buffers are advanced past what a
+// partial write took.
+int write_all(int fd, iovec* pieces, int count);
 
 // Writes `text` to standard output with write_all. A failed write is a fatal
 // error.

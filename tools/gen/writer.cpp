@@ -1,28 +1,44 @@
 #include "gen/writer.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
+#include <utility>
 
 #include "driver/report.h"
 
-namespace {
+PieceWriter::PieceWriter(Sink sink)
+    : sink_(std::move(sink)), carry_(std::make_unique_for_overwrite<char[]>(WRITE_PIECE)) {}
 
-// Writes go to the kernel in pieces of this size: on this project's Linux
-// machines (kernel 6.18, ext4) the page cache allocates large folios for
-// large, page-aligned writes, which cost it 3 to 4 times the system time per
-// byte of pieces of 250,000 bytes, small and never a whole number of pages
-// (6 GB written: 1.5-1.7 s of system time against 6-7 s in 256 KiB pieces
-// and 7-10 s in 3.5 MB ones). Elsewhere the piece size hardly matters.
-constexpr size_t WRITE_PIECE = 250'000;
-
-int write_in_pieces(int fd, const char* data, size_t size) {
-    for (size_t done = 0; done < size; done += WRITE_PIECE) {
-        if (const int err = write_all(fd, data + done, std::min(WRITE_PIECE, size - done)); err != 0) return err;
+int PieceWriter::append(const char* data, size_t size) {
+    if (carried_ + size < WRITE_PIECE) {
+        std::memcpy(carry_.get() + carried_, data, size);
+        carried_ += size;
+        return 0;
     }
+    if (carried_ > 0) {
+        // The kept start and the head of `data`, as one piece.
+        const size_t head = WRITE_PIECE - carried_;
+        iovec piece[2] = {{carry_.get(), carried_}, {const_cast<char*>(data), head}};
+        if (const int err = sink_(piece, 2); err != 0) return err;
+        carried_ = 0;
+        data += head;
+        size -= head;
+    }
+    for (; size >= WRITE_PIECE; data += WRITE_PIECE, size -= WRITE_PIECE) {
+        iovec piece{const_cast<char*>(data), WRITE_PIECE};
+        if (const int err = sink_(&piece, 1); err != 0) return err;
+    }
+    std::memcpy(carry_.get(), data, size);
+    carried_ = size;
     return 0;
 }
 
-}  // namespace
+int PieceWriter::finish() {
+    if (carried_ == 0) return 0;
+    iovec piece{carry_.get(), std::exchange(carried_, 0)};
+    return sink_(&piece, 1);
+}
 
 ParallelWriter::ParallelWriter(const RowMaker& maker, uint64_t rows, uint64_t seed, unsigned threads, int fd,
                                std::function<void()> on_finished)
@@ -30,8 +46,8 @@ ParallelWriter::ParallelWriter(const RowMaker& maker, uint64_t rows, uint64_t se
       rows_(rows),
       blocks_((rows + ROWS_PER_BLOCK - 1) / ROWS_PER_BLOCK),
       seed_(seed),
-      fd_(fd),
       on_finished_(std::move(on_finished)),
+      pieces_([fd](iovec* pieces, int count) { return write_all(fd, pieces, count); }),
       // No more workers than blocks, and at least one to report the end.
       running_(static_cast<unsigned>(std::clamp<uint64_t>(blocks_, 1, threads))) {
     const unsigned workers = running_.load();
@@ -65,7 +81,9 @@ void ParallelWriter::work() {
         const size_t bytes = maker_.generate_rows(random, rows, buffer.get());
         for (uint64_t turn = turn_.load(); turn != block; turn = turn_.load()) turn_.wait(turn);
         if (!stop_.load()) {
-            if (const int err = write_in_pieces(fd_, buffer.get(), bytes); err != 0) {
+            int err = pieces_.append(buffer.get(), bytes);
+            if (err == 0 && block + 1 == blocks_) err = pieces_.finish();
+            if (err != 0) {
                 error_.store(err);
                 stop_.store(true);
             } else {
