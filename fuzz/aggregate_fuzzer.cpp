@@ -1,19 +1,24 @@
 // The whole aggregation on arbitrary bytes: every way of reading, merge and
-// report; and the scanner over the bytes, its over-read allowance ending at an
-// inaccessible page. Whatever the bytes, a run must end, read nothing outside
-// what it may, and give one report line.
+// report; and the scanner and the rows' check over the bytes, the over-read
+// allowance ending at an inaccessible page. Whatever the bytes, a run must
+// end, read nothing outside what it may, and give what the byte-at-a-time
+// path gives: the same report, or the same first malformed row.
 #include <cstdint>
 
 #include "driver/aggregate.h"
 #include "driver/report.h"
 #include "engine/chunk_scanner.h"
+#include "engine/row_check.h"
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string bytes(reinterpret_cast<const char*>(data), size);
+    const GuardedInput guarded_whole(data, size);
+    const Reading expected = byte_at_a_time(guarded_whole.input());
     const unsigned workers = fuzz_worker_count(size);
     for (ReadMode mode : READ_MODES) {
         const AggregateResult result = aggregate_bytes(bytes, workers, mode);
+        check(same_outcome(result, expected), "the outcome is the byte-at-a-time path's");
         for (const auto& [name, t] : result.totals) {
             check(t.count >= 1 && t.min <= t.max, "every station has a reading and min <= max");
         }
@@ -25,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (last_newline != std::string::npos) {
         const GuardedInput guarded(data, last_newline + 1, SCAN_OVERREAD_BYTES);
         StationTable table = create_table();
-        scan_rows(table, guarded.input().base, 0, last_newline);
+        (void)check_rows(guarded.input().base, 0, last_newline);
+        for (bool carriage_returns : {false, true}) scan_rows(table, guarded.input().base, 0, last_newline, carriage_returns);
         release_table(table);
     }
     return 0;

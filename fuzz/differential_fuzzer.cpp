@@ -27,7 +27,8 @@ private:
     size_t pos_ = 0;
 };
 
-// The transform. Byte 0: bit 0 set drops the last row's newline. Then one row
+// The transform. Byte 0: bit 0 set drops the last row's newline, bit 1 set
+// ends rows with a carriage return and a newline. Then one row
 // per step, led by a control byte c:
 //   - c >= 0xC0 with earlier names: the name of row (c - 0xC0) modulo their
 //     number again, so that later rows find stations already in the table;
@@ -37,7 +38,9 @@ private:
 // then two bytes give the temperature, -99.9 to 99.9, in its row form.
 std::string rows_from(const uint8_t* data, size_t size) {
     ByteReader in(data, size);
-    const bool drop_last_newline = (in.next() & 1) != 0;
+    const uint8_t first = in.next();
+    const bool drop_last_newline = (first & 1) != 0;
+    const char* const line_end = (first & 2) != 0 ? "\r\n" : "\n";
     std::vector<std::string> names;
     std::string rows;
     while (!in.done()) {
@@ -57,7 +60,7 @@ std::string rows_from(const uint8_t* data, size_t size) {
         const unsigned hi = in.next();
         const unsigned lo = in.next();
         const int tenths = static_cast<int>((hi << 8 | lo) % 1999) - 999;
-        rows += name + ";" + temperature_text(tenths) + "\n";
+        rows += name + ";" + temperature_text(tenths) + line_end;
     }
     if (drop_last_newline && !rows.empty()) rows.pop_back();
     return rows;
@@ -68,11 +71,13 @@ std::string rows_from(const uint8_t* data, size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string rows = rows_from(data, size);
     const GuardedInput guarded(rows);
-    const TotalsMap expected = scalar_totals(guarded.input());
-    check_report_form(format_report(expected));
+    const Reading expected = byte_at_a_time(guarded.input());
+    check(expected.fault == RowFault::none, "the transform makes well-formed rows");
+    check_report_form(format_report(expected.totals));
     const unsigned workers = fuzz_worker_count(size);
     for (ReadMode mode : READ_MODES) {
-        check(fast_totals(rows, workers, mode) == expected, "the fast path's totals equal the byte-by-byte path's");
+        check(same_outcome(aggregate_bytes(rows, workers, mode), expected),
+              "the fast path's totals equal the byte-at-a-time path's");
     }
     return 0;
 }

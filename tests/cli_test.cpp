@@ -15,7 +15,7 @@ using Cli = ProgramTest;
 TEST_F(Cli, HelpAndVersionWithoutAnyFile) {
     for (const char* arg : {"-h", "--help"}) {
         const RunResult r = run({arg});
-        EXPECT_EQ(r.out, usage + "\n") << arg;
+        EXPECT_EQ(r.out, help) << arg;
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, 0);
     }
@@ -47,7 +47,7 @@ TEST_F(Cli, LaterArgumentsAreIgnored) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
     const RunResult help = run({"-h", "data.txt", "\xFF"});
-    EXPECT_EQ(help.out, usage + "\n");
+    EXPECT_EQ(help.out, ::help);
     EXPECT_EQ(help.status, 0);
 }
 

@@ -1,10 +1,9 @@
 // Faults of the program as a whole, run as users run it: an output that
 // cannot be written, a file it may not read, a worker that cannot start, more
-// stations than a table holds, and files that are not what they should be. The program must end by
-// itself with the defined message and status; for malformed input, with
-// status 0 and one report line, whatever its values. (Standard output on
-// /dev/full or closed, a directory, and arguments that are not UTF-8 are in
-// cli_test.cpp.)
+// stations than a table holds, and files that are not what they should be.
+// The program must end by itself with the defined message and status.
+// (Standard output on /dev/full or closed, a directory, and arguments that
+// are not UTF-8 are in cli_test.cpp.)
 #include <gtest/gtest.h>
 
 #include <pwd.h>
@@ -23,16 +22,6 @@
 namespace {
 
 using Fault = ProgramTest;
-
-// A report line for input whose aggregates are unspecified: status 0,
-// nothing on standard error, and "{...}" with a newline on standard output.
-void expect_some_report(const RunResult& r, const std::string& what) {
-    EXPECT_EQ(r.status, 0) << what;
-    EXPECT_EQ(r.err, "") << what;
-    ASSERT_GE(r.out.size(), 3u) << what;
-    EXPECT_EQ(r.out.front(), '{') << what;
-    EXPECT_EQ(r.out.substr(r.out.size() - 2), "}\n") << what;
-}
 
 // `count` rows of distinct five-digit hexadecimal names, 10 bytes a row.
 std::string distinct_station_rows(unsigned count) {
@@ -113,46 +102,105 @@ TEST_F(Fault, DistinctStationsOfOneTable) {
                  "too many distinct station names: one table holds at most 131071 stations", "<unnamed>");
 }
 
-// Files of exactly whole pages whose last row breaks off: the mapping ends
-// with the file, so any read past the last row would fault.
-TEST_F(Fault, FileOfWholePagesEndingInABrokenRow) {
-    const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    std::string rows;
-    while (rows.size() < 3 * page) rows += "Tromsø;-12.5\nLima;19.2\n";
-    const std::string endings[] = {
-        std::string(300, 'z'),  // a long row without separator, alone in the tail
-        "no separator", "x;", "x;-", "x;12", "x;1.", "x;-.", ";",
+// A malformed file: nothing on standard output, one message naming the file,
+// the row's line and byte and its first bytes (what to do, where there is
+// something to say), and the status for bad data.
+void expect_malformed(const RunResult& r, const std::string& message, const std::string& what) {
+    EXPECT_EQ(r.status, 65) << what;
+    EXPECT_EQ(r.out, "") << what;
+    EXPECT_EQ(r.err, message) << what;
+}
+
+// Files that are not all rows: the first malformed row is named.
+TEST_F(Fault, MalformedFilesNameTheirFirstBadRow) {
+    std::string cr_only;
+    for (int i = 0; i < 3000; ++i) cr_only += (i % 2 == 0 ? "Zürich;-3.4\r" : "Lima;12.0\r");
+    std::string rows_then_empty_line;
+    for (int i = 0; i < 30000; ++i) rows_then_empty_line += "Lima;12.0\n";
+    rows_then_empty_line += "\nOslo;1.0\n";
+    const std::string five_mb(5 << 20, 'x');
+    const struct {
+        const char* what;
+        std::string data;
+        std::string message;
+    } cases[] = {
+        {"NUL bytes in a temperature", std::string("Ab\0c;1.5\nx;\0\0\0\n", 15),
+         "veltrano: bad.txt:2: malformed row at byte 9 (a byte that has no place in a temperature): "
+         "\"x;\\x00\\x00\\x00\"\n"},
+        {"only NUL bytes", std::string(100000, '\0'),
+         "veltrano: bad.txt:1: malformed row at byte 0 (no ';' before the line end): \"" +
+             [] { std::string s; for (int i = 0; i < 60; ++i) s += "\\x00"; return s; }() + "\"\n"},
+        {"5 MB row without separator", five_mb + "\nLima;12.0\n",
+         "veltrano: bad.txt:1: malformed row at byte 0 (no ';' before the line end): \"" + std::string(60, 'x') +
+             "\"\n"},
+        {"carriage returns alone", cr_only,
+         "veltrano: bad.txt:1: malformed row at byte 0 (a carriage return without a newline after it): "
+         "\"Z\xC3\xBCrich;-3.4\\rLima;12.0\\rZ\xC3\xBCrich;-3.4\\rLima;12.0\\rZ\xC3\xBCrich;-3.4\\rL\"\n"
+         "veltrano: if the file's lines end with a carriage return alone, convert its line ends to newlines "
+         "(e.g. tr '\\r' '\\n')\n"},
+        {"an empty line", rows_then_empty_line,
+         "veltrano: bad.txt:30001: malformed row at byte 300000 (empty line): \"\"\n"},
+        {"a '+' sign", "Oslo;+1.5\n",
+         "veltrano: bad.txt:1: malformed row at byte 0 (a '+' before the temperature): \"Oslo;+1.5\"\n"
+         "veltrano: write positive temperatures without a sign, e.g. 5.0\n"},
     };
-    for (const std::string& ending : endings) {
-        std::string data = rows + ending;
-        data = data.substr(data.size() - 3 * page);
-        ASSERT_EQ(data.size() % page, 0u);
-        put("paged.txt", data);
-        expect_some_report(run({"paged.txt"}), ending);
+    for (const auto& c : cases) {
+        put("bad.txt", c.data);
+        expect_malformed(run({"bad.txt"}), c.message, c.what);
     }
 }
 
-// Files that are not quite rows: carriage returns before the newlines, NUL
-// bytes anywhere, one row of 5 MB without a separator.
-TEST_F(Fault, MalformedFilesGiveAReport) {
-    std::string crlf, nul_rows;
+// Files of exactly whole pages whose last row breaks off at the last byte:
+// the broken row is named, and nothing is read past the file.
+TEST_F(Fault, FileOfWholePagesEndingInABrokenRow) {
+    const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const std::pair<std::string, std::string> endings[] = {
+        {std::string(300, 'z'), "no ';' before the line end"},
+        {"x;", "no temperature after ';'"},
+        {"x;-", "no temperature after ';'"},
+        {"x;12", "no '.' in the temperature"},
+        {"x;1.", "no digit after the temperature's point"},
+        {"x;-.", "no digit before the temperature's point"},
+        {";", "no temperature after ';'"},
+    };
+    for (const auto& [ending, reason] : endings) {
+        std::string rows;
+        while (rows.size() < 3 * page) rows += "Tromsø;-12.5\nLima;19.2\n";
+        // A first row long enough to make the file a whole number of pages.
+        const size_t filler = (page - (rows.size() + ending.size() + 5) % page) % page;
+        const std::string data = std::string(filler, 'F') + ";1.0\n" + rows + ending;
+        ASSERT_EQ(data.size() % page, 0u);
+        put("paged.txt", data);
+        const RunResult r = run({"paged.txt"});
+        const size_t line = static_cast<size_t>(std::count(data.begin(), data.end(), '\n')) + 1;
+        const std::string quoted = ending.size() > 60 ? ending.substr(0, 60) : ending;
+        expect_malformed(r,
+                         "veltrano: paged.txt:" + std::to_string(line) + ": malformed row at byte " +
+                             std::to_string(data.size() - ending.size()) + " (" + reason + "): \"" + quoted + "\"\n" +
+                             (reason.rfind("no '.'", 0) == 0 || reason.rfind("no digit after", 0) == 0
+                                  ? "veltrano: write temperatures with exactly one digit after the point, e.g. 5.0\n"
+                                  : reason.rfind("no digit before", 0) == 0
+                                        ? "veltrano: write a digit before the point, e.g. 0.5\n"
+                                        : ""),
+                         ending);
+    }
+}
+
+// Rows that end with a carriage return and a newline give the report of the
+// same rows ending with a newline.
+TEST_F(Fault, CarriageReturnsBeforeNewlinesGiveTheSameReport) {
+    std::string crlf, lf;
     for (int i = 0; i < 30000; ++i) {
         crlf += (i % 2 == 0 ? "Zürich;-3.4\r\n" : "Lima;12.0\r\n");
-        nul_rows += (i % 3 == 0 ? std::string("Ab\0c;1.5\n", 9) : std::string("x;\0\0\0\n\0;\0.\0\n", 13));
+        lf += (i % 2 == 0 ? "Zürich;-3.4\n" : "Lima;12.0\n");
     }
-    const std::string five_mb(5 << 20, 'x');
-    const std::pair<const char*, std::string> cases[] = {
-        {"carriage returns", crlf},
-        {"carriage returns, no newline", std::string(crlf).erase(crlf.size() - 1)},
-        {"NUL bytes in rows", nul_rows},
-        {"only NUL bytes", std::string(100000, '\0')},
-        {"5 MB row without separator", five_mb},
-        {"5 MB row without separator, then rows", five_mb + "\n" + crlf.substr(0, 1000)},
-    };
-    for (const auto& [what, data] : cases) {
-        put("bad.txt", data);
-        expect_some_report(run({"bad.txt"}), what);
-    }
+    put("crlf.txt", crlf);
+    put("lf.txt", lf);
+    const RunResult r = run({"crlf.txt"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, run({"lf.txt"}).out);
+    EXPECT_EQ(r.out, "{Lima=12.0/12.0/12.0, Zürich=-3.4/-3.4/-3.4}\n");
 }
 
 // A row of 5 MB is a row like any other: alone (the tail pass reads it), and

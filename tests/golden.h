@@ -19,6 +19,19 @@ inline const std::string usage =
     "Reads `<station>;<temperature>` rows (default: ./measurements.txt) and prints\n"
     "{station=min/mean/max, ...} sorted by station name, like the Tamsel reference.";
 
+// What -h and --help print.
+inline const std::string help =
+    usage +
+    "\n\n"
+    "A row is a station name (any bytes but ';' and newline), ';', a temperature\n"
+    "d.d, dd.d, -d.d or -dd.d, and a newline or a carriage return and a newline;\n"
+    "the last row may lack it.\n"
+    "\n"
+    "Exit status: 0 report printed; 1 the file cannot be opened; 65 a row is\n"
+    "malformed (the message names its line; nothing is printed); 74 the file\n"
+    "became shorter while it was read. A failure of the system aborts the program\n"
+    "with a report on standard error.\n";
+
 // A scratch directory with no measurements.txt, files put there, and the
 // program run in it.
 class ProgramTest : public ::testing::Test {

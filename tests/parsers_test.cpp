@@ -1,12 +1,14 @@
-// The two temperature parsers: the branch-free decoder of the fast path and
-// the byte-by-byte tail parser.
+// The two readings of a temperature field and of a row: the branch-free
+// decoder and the rows' check of the fast path, and the byte-at-a-time row
+// parser, which must all agree on every field.
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
 
-#include "engine/station_table.h"
-#include "engine/tail_parser.h"
+#include "engine/chunk_scanner.h"
+#include "engine/row_check.h"
+#include "engine/row_parser.h"
 #include "engine/temperature.h"
 #include "support.h"
 
@@ -37,64 +39,97 @@ TEST(DecodeTemperature, EveryFieldWithAnyFollowingBytes) {
     check("-0.0", 0);
 }
 
-int tail_value(const std::string& field) {
-    const std::string row = "x;" + field + "\n";
-    const OwnedInput owned(row);
-    StationTable table = create_table();
-    RowCursor cursor{owned.input(), 0, owned.input().len};
-    parse_row_scalar(cursor, table);
-    EXPECT_EQ(cursor.pos, row.size()) << field;
-    std::vector<StationRecord> records;
-    collect_table(table, records);
-    release_table(table);
-    EXPECT_EQ(records.size(), 1u);
-    return records.empty() ? 0 : records[0].min;
-}
-
-TEST(TailParser, FieldForms) {
-    const std::pair<const char*, int> cases[] = {
-        {"-99.9", -999}, {"99.9", 999}, {"0.0", 0}, {"-0.0", 0}, {"5.0", 50},  {"-5.3", -53},
-        {".5", 5},       {"-.5", -5},   {"05.0", 50}, {"12.3", 123}, {"-12.3", -123},
+// Rows and what the byte-at-a-time parser makes of them: the name's length,
+// the temperature, where the next row starts, or what is wrong.
+TEST(RowParser, AcceptedAndMalformedRows) {
+    struct Case {
+        std::string row;
+        RowFault fault;
+        uint64_t name_len;
+        int32_t tenths;
+        uint64_t next;
     };
-    for (const auto& [field, expected] : cases) {
-        EXPECT_EQ(tail_value(field), expected) << field;
+    const Case cases[] = {
+        {"Oslo;-3.7\n", RowFault::none, 4, -37, 10},
+        {"Oslo;99.9\nx", RowFault::none, 4, 999, 10},
+        {";-99.9\n", RowFault::none, 0, -999, 7},
+        {"a;05.0\n", RowFault::none, 1, 50, 7},
+        {"a;-0.0\n", RowFault::none, 1, 0, 7},
+        {"a;1.5\r\nb", RowFault::none, 1, 15, 7},
+        {"a;1.5", RowFault::none, 1, 15, 5},    // the end of the input ends the row
+        {"a;1.5\r", RowFault::none, 1, 15, 6},  // ... also after a carriage return
+        {"O\rslo;1.5\n", RowFault::none, 5, 15, 10},
+        {"\n", RowFault::empty_line, 0, 0, 1},
+        {"Oslo 3.1\nx", RowFault::no_separator, 8, 0, 9},
+        {"Oslo", RowFault::no_separator, 4, 0, 4},
+        {"a;\n", RowFault::no_temperature, 1, 0, 3},
+        {"a;+1.5\n", RowFault::plus_sign, 1, 0, 7},
+        {"a;123.4\n", RowFault::too_many_digits, 1, 0, 8},
+        {"a;12\n", RowFault::no_point, 1, 0, 5},
+        {"a;12\r\n", RowFault::no_point, 1, 0, 6},
+        {"a;1.\n", RowFault::no_fraction, 1, 0, 5},
+        {"a;1.25\n", RowFault::long_fraction, 1, 0, 7},
+        {"a;1.5\rb;2.5\n", RowFault::lone_carriage_return, 1, 0, 12},
+        {"a; 1.5\n", RowFault::stray_byte, 1, 0, 7},
+        {"a;1.5 \n", RowFault::stray_byte, 1, 0, 7},
+        {"a;.5\n", RowFault::no_integer_digit, 1, 0, 5},
+        {"a;-.5\n", RowFault::no_integer_digit, 1, 0, 6},
+        {"a;-\n", RowFault::no_temperature, 1, 0, 4},
+        {"a;1,5\n", RowFault::stray_byte, 1, 0, 6},
+        {"a;1.5;\n", RowFault::stray_byte, 1, 0, 7},
+        {std::string("a;1\0.5\n", 7), RowFault::stray_byte, 1, 0, 7},
+        {"a;--1.5\n", RowFault::stray_byte, 1, 0, 8},
+    };
+    for (const Case& c : cases) {
+        const OwnedInput owned(c.row);
+        const ParsedRow row = parse_row(owned.input().base, 0, owned.input().len);
+        EXPECT_EQ(row.fault, c.fault) << c.row;
+        EXPECT_EQ(row.name_len, c.name_len) << c.row;
+        if (c.fault == RowFault::none) EXPECT_EQ(row.tenths, c.tenths) << c.row;
+        EXPECT_EQ(row.next, c.next) << c.row;
     }
 }
 
-// A last row without its newline, an empty name, long names next to their
-// 15-byte prefix: parsed to the end of the input and reported as the rows say.
-TEST(TailParser, WholeInputs) {
-    const std::pair<std::string, std::string> cases[] = {
-        {"a;1.0\nb;2.5", "{a=1.0/1.0/1.0, b=2.5/2.5/2.5}\n"},
-        {";1.0\n;-3.0\n", "{=-3.0/-1.0/1.0}\n"},
-        {"abcdefghijklmno;1.0\nabcdefghijklmnop;2.0\nabcdefghijklmnop;4.0\nabcdefghijklmno;3.0\n",
-         "{abcdefghijklmno=1.0/2.0/3.0, abcdefghijklmnop=2.0/3.0/4.0}\n"},
-        {"", "{}\n"},
-    };
-    for (const auto& [data, expected] : cases) {
-        EXPECT_EQ(scalar_report(data), expected) << data;
-    }
-}
-
-// Rows that break the format, at the very end of the input: parsing ends and
-// reads nothing past the input (the buffer is exactly the input's size, which
-// AddressSanitizer checks).
-TEST(TailParser, MalformedLastRowsEndWithinTheInput) {
-    const std::string cases[] = {
-        "no separator", "x;", "x;-", "x;12", "x;12.", "x;-.", ";", "a;1.0\nb", "a;1.0\nb;9", "x;1.0\r\ny;2.0\r\n",
-        std::string("x;\0\0\0", 5),
-    };
-    for (const std::string& data : cases) {
-        const OwnedInput owned(data);
-        StationTable table = create_table();
-        RowCursor cursor{owned.input(), 0, owned.input().len};
-        int rows = 0;
-        while (cursor.pos < cursor.end) {
-            parse_row_scalar(cursor, table);
-            ASSERT_LT(++rows, 100) << data;
+// Every field of up to six bytes over the bytes that matter to the form (and
+// a few that look like them) after a name and ';', ending with a newline: the
+// fast path's check accepts exactly what the byte-at-a-time parser accepts,
+// and then the decoder reads the same value and the row ends where the parser
+// says, also after a carriage return.
+TEST(RowForms, FastCheckAndDecoderAgreeWithTheParserOnEveryShortField) {
+    const std::string alphabet = std::string("0159.-\r\n;+ \0/:", 14);
+    const size_t n = alphabet.size();
+    uint64_t accepted = 0;
+    for (size_t len = 0; len <= 6; ++len) {
+        std::vector<size_t> digit(len, 0);
+        for (;;) {
+            std::string field;
+            for (size_t k = 0; k < len; ++k) field += alphabet[digit[k]];
+            const std::string row = "ab;" + field + "\n";
+            const OwnedInput owned(row);
+            const unsigned char* base = owned.input().base;
+            const ParsedRow parsed = parse_row(base, 0, row.size());
+            const bool parsed_whole = parsed.fault == RowFault::none && parsed.next == row.size();
+            const RowsCheck check = check_rows(base, 0, row.size() - 1);
+            ASSERT_EQ(check.well_formed, parsed_whole) << "field: " << quote_bytes(field);
+            if (check.well_formed) {
+                ++accepted;
+                ASSERT_EQ(check.rows, 1u);
+                // The decoder loads 8 bytes after the separator: give it room.
+                const std::string padded = row + std::string(16, '\n');
+                const auto* p = reinterpret_cast<const unsigned char*>(padded.data());
+                const DecodedTemperature d = decode_temperature(p, 2);
+                ASSERT_EQ(d.value, parsed.tenths) << quote_bytes(field);
+                const uint64_t next = d.next + (check.carriage_returns && p[d.next - 1] == '\r');
+                ASSERT_EQ(next, parsed.next) << quote_bytes(field);
+            }
+            size_t k = 0;
+            while (k < len && ++digit[k] == n) digit[k++] = 0;
+            if (k == len) break;
         }
-        release_table(table);
     }
+    // Over the digits 0, 1, 5 and 9: 4 * 4 fields d.d and -d.d, 16 * 4 fields
+    // dd.d and -dd.d, each with and without a carriage return.
+    EXPECT_EQ(accepted, 2u * (16 + 64 + 16 + 64));
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The fast path, read every way the program reads (a file mapped, a file
-// read into buffers, a stream), against the byte-by-byte path; its bounds.
+// read into buffers, a stream), against the byte-at-a-time path; its bounds.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -13,23 +13,26 @@
 
 #include "driver/run.h"
 #include "engine/chunk_scanner.h"
+#include "engine/row_check.h"
 #include "main/input_file.h"
 #include "support.h"
 
 namespace {
 
-// Totals (counts and sums included) and report of 1, 2, 3 and 8 workers, for
-// every way of reading, all equal those of the byte-by-byte path over the
-// whole input.
-void expect_same_as_scalar(const std::string& data) {
-    const TotalsMap expected = scalar_totals(data);
-    const std::string expected_report = format_report(expected);
+// The outcome of 1, 2, 3 and 8 workers, for every way of reading, is what
+// the byte-at-a-time path reads in the whole input: the same totals (counts
+// and sums included) and report, or the same first malformed row.
+void expect_same_as_byte_at_a_time(const std::string& data) {
+    const Reading expected = byte_at_a_time(data);
+    const std::string expected_report = format_report(expected.totals);
     for (ReadMode mode : READ_MODES) {
         for (unsigned workers : {1u, 2u, 3u, 8u}) {
-            const TotalsMap totals = fast_totals(data, workers, mode);
-            ASSERT_TRUE(totals == expected) << mode_name(mode) << ", " << workers << " workers, " << data.size()
-                                            << " bytes";
-            ASSERT_EQ(format_report(totals), expected_report) << mode_name(mode) << ", " << workers << " workers";
+            const AggregateResult result = aggregate_bytes(data, workers, mode);
+            ASSERT_TRUE(same_outcome(result, expected))
+                << mode_name(mode) << ", " << workers << " workers, " << data.size() << " bytes; expected "
+                << (expected.fault == RowFault::none ? "a report" : "line " + std::to_string(expected.line))
+                << ", got " << (result.malformed ? "line " + std::to_string(result.malformed->line) : "a report");
+            ASSERT_EQ(format_report(result.totals), expected_report) << mode_name(mode) << ", " << workers;
         }
     }
 }
@@ -81,7 +84,7 @@ TEST(FastPathDifferential, SmallFilesOfEverySize) {
         const bool ends_a_field = cut >= 2 && rows[cut] == '\n';  // the newline left off
         if (ends_a_row || ends_a_field) {
             SCOPED_TRACE(cut);
-            expect_same_as_scalar(rows.substr(0, cut));
+            expect_same_as_byte_at_a_time(rows.substr(0, cut));
         }
     }
 }
@@ -94,7 +97,7 @@ TEST(FastPathDifferential, ManyChunksAllNameLengths) {
     for (size_t len : {7, 8, 15, 16, 23, 24, 31, 32}) {
         for (int i = 0; i < 3; ++i) stations.push_back(random_name(rng, len, i == 0));
     }
-    expect_same_as_scalar(random_rows(rng, stations, 600000));
+    expect_same_as_byte_at_a_time(random_rows(rng, stations, 600000));
 }
 
 // 10,000 distinct stations, and names that share a fold (32-byte names that
@@ -113,7 +116,7 @@ TEST(FastPathDifferential, ManyStationsAndSharedFolds) {
     std::sort(stations.begin(), stations.end());
     stations.erase(std::unique(stations.begin(), stations.end()), stations.end());
     const std::string data = random_rows(rng, stations, 400000);
-    expect_same_as_scalar(data);
+    expect_same_as_byte_at_a_time(data);
     EXPECT_EQ(fast_totals(data, 2).size(), stations.size());
 }
 
@@ -137,14 +140,14 @@ TEST(FastPathDifferential, ChunkBoundariesAndLongRows) {
         data += row_ending_at(data.size(), newline_at);
         data += random_rows(rng, stations, 300000);
         SCOPED_TRACE(newline_at);
-        expect_same_as_scalar(data);
+        expect_same_as_byte_at_a_time(data);
     }
     std::string data = random_rows(rng, stations, 1000);
     data += std::string(3 * CHUNK_BYTES, 'L') + ";-9.9\n";
     data += random_rows(rng, stations, 1000);
     data += std::string(CHUNK_BYTES + 12345, 'M') + ";9.9";  // the last row, without its newline
-    expect_same_as_scalar(data);
-    expect_same_as_scalar(std::string(5 << 20, 'x') + ";1.5\n");
+    expect_same_as_byte_at_a_time(data);
+    expect_same_as_byte_at_a_time(std::string(5 << 20, 'x') + ";1.5\n");
 }
 
 // A pipe: read in pieces of whatever size the writer wrote, it gives the
@@ -159,7 +162,7 @@ TEST(StreamInput, PipeGivesTheFilesReport) {
         data += std::string(CHUNK_BYTES + 100, 'P') + ";2.5\n" + random_rows(rng, stations, rows);
         data.pop_back();  // no final newline
         const std::string expected = fast_report(data, 2, ReadMode::read);
-        ASSERT_EQ(expected, scalar_report(data));
+        ASSERT_EQ(expected, byte_at_a_time_report(data));
         for (unsigned workers : {1u, 3u}) {
             int fds[2];
             ASSERT_EQ(::pipe(fds), 0);
@@ -188,7 +191,7 @@ TEST(RowRanges, SplitsAddUpToTheWholeFile) {
     std::mt19937_64 rng(11);
     const auto stations = stations_of_lengths(rng, every_length_to(30), true);
     const std::string data = random_rows(rng, stations, 700000);  // several chunks
-    const TotalsMap whole = scalar_totals(data);
+    const TotalsMap whole = byte_at_a_time_totals(data);
     std::vector<uint64_t> cuts = {0, data.size()};
     for (int i = 0; i < 6; ++i) cuts.push_back(rng() % data.size());
     const uint64_t newline = data.find('\n', data.size() / 2);
@@ -234,10 +237,10 @@ TEST(TruncatedFileDeathTest, MappedEndsWithTheMessage) {
         ::testing::ExitedWithCode(74), "the file became shorter");
 }
 
-// Whatever the bytes, every run ends and no read leaves the input; and since
-// chunks are claimed at fixed offsets, each scanned by one worker, the totals
-// of a file do not depend on the number of workers, whatever the rows.
-TEST(FastPathRobustness, MalformedFilesEndAlikeForAnyWorkers) {
+// Whatever the bytes, every run ends, no read leaves the input, and the
+// outcome is the byte-at-a-time path's: the report, or the same first
+// malformed row, for any number of workers and every way of reading.
+TEST(FastPathRobustness, AnyBytesGiveTheByteAtATimeOutcome) {
     std::mt19937_64 rng(5);
     std::vector<std::string> inputs = {
         std::string(1000, 'x'),  // no separator, no newline
@@ -285,16 +288,7 @@ TEST(FastPathRobustness, MalformedFilesEndAlikeForAnyWorkers) {
         }
     }
     inputs.push_back(chunks + "Oslo;1");  // ends inside a field
-    for (const std::string& data : inputs) {
-        for (ReadMode mode : {ReadMode::mapped, ReadMode::read}) {
-            const std::string one = fast_report(data, 1, mode);
-            for (unsigned workers : {2u, 3u, 8u}) {
-                ASSERT_EQ(fast_report(data, workers, mode), one)
-                    << mode_name(mode) << ", " << workers << " workers, " << data.size() << " bytes";
-            }
-        }
-        (void)fast_report(data, 3, ReadMode::stream);  // ends, within its buffers
-    }
+    for (const std::string& data : inputs) expect_same_as_byte_at_a_time(data);
 }
 
 // The scanner's reads stop within SCAN_OVERREAD_BYTES of a chunk's last
@@ -312,7 +306,10 @@ TEST(FastPathRobustness, ReadsStayWithinTheAllowance) {
         rows += '\n';
         const GuardedInput guarded(rows, SCAN_OVERREAD_BYTES);
         StationTable table = create_table();
-        scan_rows(table, guarded.input().base, 0, rows.size() - 1);
+        for (bool carriage_returns : {false, true}) {
+            scan_rows(table, guarded.input().base, 0, rows.size() - 1, carriage_returns);
+        }
+        (void)check_rows(guarded.input().base, 0, rows.size() - 1);
         release_table(table);
     }
 }

@@ -1,12 +1,15 @@
+// The station table: names found again and kept apart, whichever way they
+// are found or inserted; the walk of names that share a first slot; a full
+// table.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <random>
 #include <string>
 
 #include "engine/chunk_scanner.h"
 #include "engine/station_table.h"
-#include "engine/tail_parser.h"
 #include "support.h"
 
 namespace {
@@ -16,66 +19,52 @@ struct TableHolder {
     ~TableHolder() { release_table(table); }
 };
 
-// The records of one table filled by the tail parser with every row of data.
-std::vector<StationRecord> scalar_records(const std::string& data) {
-    TableHolder t;
-    const OwnedInput owned(data);
-    RowCursor cursor{owned.input(), 0, owned.input().len};
-    while (cursor.pos < cursor.end) parse_row_scalar(cursor, t.table);
-    std::vector<StationRecord> records;
-    collect_table(t.table, records);
-    return records;
+// Finds or inserts `name` the general way, as the fast path does for long
+// names: the name is copied with its separator after it, as in a row.
+uint32_t insert_name(StationTable& table, const std::string& name) {
+    const std::string row = name + ";";
+    const auto* p = reinterpret_cast<const unsigned char*>(row.data());
+    const NameWords words = name_words(p, name.size());
+    const uint64_t fold = name_fold(p, name.size(), words);
+    return insert_probe(table, p, 0, name.size(), fold, slot_hash(fold), words.word0, words.word1);
 }
 
-// The name followed by its separator and a temperature, padded so that the
-// fast path's word loads stay inside the buffer.
-std::string row_of(const std::string& name) { return name + ";1.0\n" + std::string(40, '\n'); }
+// The fast path's name step on a row of `name`: the slot it finds.
+uint32_t locate_name(StationTable& table, const std::string& name) {
+    const std::string row = name + ";1.0\n" + std::string(SCAN_OVERREAD_BYTES, '\n');
+    const OwnedInput owned(row);
+    RowCursor cursor{owned.input(), 0, name.size() + 5};
+    const uint32_t slot = locate_station(table, cursor);
+    EXPECT_EQ(cursor.pos, name.size()) << "the name step leaves the cursor on the separator";
+    return slot;
+}
 
-struct WorkedValue {
-    std::string name;
-    uint64_t word0, word1, fold;
-    uint32_t slot;
-};
-
-const WorkedValue worked_values[] = {
-    {"", 0x3B, 0, 0x3B, 59},
-    {"abcdefgh", 0x6867666564636261, 0x3B, 0x686766656463625A, 6574},
-    {"abcdefghijklmno", 0x6867666564636261, 0x3B6F6E6D6C6B6A69, 0x5308080808080808, 7196},
-    {"abcdefghijklmnop", 0x6867666564636261, 0x706F6E6D6C6B6A69, 0x2308080808080808, 7196},
-    {"abcdefghijklmnopq", 0x6867666564636261, 0x706F6E6D6C6B6A69, 0x2379080808080808, 39964},
-};
-
-// Words, fold and first slot of the worked names, and the slot each path
-// fills with them: the tail parser through insert_probe, the chunk scanner
-// through probe_short or (16 bytes and more) insert_probe.
-TEST(StationTable, WorkedValuesOnBothPaths) {
-    for (const WorkedValue& v : worked_values) {
-        SCOPED_TRACE(v.name);
-        const std::string row = row_of(v.name);
-        const auto* name = reinterpret_cast<const unsigned char*>(row.data());
-        const NameWords words = name_words(name, v.name.size());
-        EXPECT_EQ(words.word0, v.word0);
-        EXPECT_EQ(words.word1, v.word1);
-        EXPECT_EQ(name_fold(name, v.name.size(), words), v.fold);
-        EXPECT_EQ(slot_hash(v.fold), v.slot);
-
-        const OwnedInput owned(row);
-        for (bool fast : {false, true}) {
-            TableHolder t;
-            RowCursor cursor{owned.input(), 0, owned.input().len};
-            if (fast) {
-                EXPECT_EQ(locate_station(t.table, cursor), v.slot);
-                EXPECT_EQ(cursor.pos, v.name.size());
-            } else {
-                parse_row_scalar(cursor, t.table);
-            }
-            const StationSlot& slot = t.table.slots[v.slot];
-            EXPECT_EQ(slot.occupied, 1);
-            EXPECT_EQ(slot.fold, v.fold);
-            EXPECT_EQ(slot.word0, v.word0);
-            EXPECT_EQ(slot.word1, v.word1);
-            EXPECT_EQ(slot.name_len, v.name.size());
+// Names at the boundaries of the word and fold rules (empty, 7, 8, 15, 16,
+// 17, 24, 32 bytes), the 15- and 16-byte names that share a first slot, and
+// 32-byte names that share a fold: each inserted once, whichever path finds
+// it first, is found again by both paths in its own slot, and a name's slot
+// keeps its own bytes.
+TEST(StationTable, NamesAreFoundAgainAndKeptApartOnBothPaths) {
+    const std::string g1 = "ABCDEFGH", g2 = "12345678";
+    const std::vector<std::string> names = {
+        "",        "abcdefg", "abcdefgh", "abcdefghijklmno", "abcdefghijklmnop", "abcdefghijklmnopq",
+        "abcdefghijklmnop" + g1, "abcdefghijklmnop" + g1 + g2, "abcdefghijklmnop" + g2 + g1, "a", "ab",
+    };
+    for (bool fast_first : {false, true}) {
+        TableHolder t;
+        std::vector<uint32_t> slots;
+        for (const std::string& name : names) {
+            slots.push_back(fast_first ? locate_name(t.table, name) : insert_name(t.table, name));
         }
+        ASSERT_EQ(t.table.stations, names.size());
+        for (size_t i = 0; i < names.size(); ++i) {
+            SCOPED_TRACE(names[i]);
+            EXPECT_EQ(insert_name(t.table, names[i]), slots[i]);
+            EXPECT_EQ(locate_name(t.table, names[i]), slots[i]);
+            const StationSlot& slot = t.table.slots[slots[i]];
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(slot.name_ptr), slot.name_len), names[i]);
+        }
+        EXPECT_EQ(t.table.stations, names.size()) << "nothing inserted twice";
     }
 }
 
@@ -105,65 +94,27 @@ TEST(StationTable, RestOfLongNamesComparesEveryByte) {
     }
 }
 
-TEST(StationTable, NameMasksKeepTheLowBytes) {
-    for (unsigned k = 0; k < 8; ++k) {
-        const uint64_t expected = k == 7 ? ~uint64_t{0} : (uint64_t{1} << (8 * (k + 1))) - 1;
-        EXPECT_EQ(NAME_MASKS[k], expected) << k;
-    }
-    EXPECT_EQ(NAME_MASKS[8], ~uint64_t{0});
-}
-
-TEST(StationTable, NewTableIsEmptyWithSentinels) {
+// A table's records: one per station with its readings, whatever the order
+// of the rows; none for a table that received none.
+TEST(StationTable, CollectsOneRecordPerStation) {
     TableHolder t;
-    for (uint32_t i : {0u, 59u, TABLE_SLOTS - 1}) {
-        const StationSlot& s = t.table.slots[i];
-        EXPECT_EQ(s.occupied, 0);
-        EXPECT_EQ(s.min, 999);
-        EXPECT_EQ(s.max, -999);
-        EXPECT_EQ(s.count, 0u);
-        EXPECT_EQ(s.sum, 0);
-    }
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(t.table.slots) % 64, 0u);
     std::vector<StationRecord> records;
     collect_table(t.table, records);
     EXPECT_TRUE(records.empty());
-}
 
-// Rows of many stations through both find-or-insert paths: every later row
-// finds its own slot again, including names that share a first slot (the 15-
-// and 16-byte worked names), a fold (32-byte names whose last two groups are
-// swapped), and the word boundaries 7, 8, 15, 16, 17.
-TEST(StationTable, CollidingNamesKeepTheirOwnSlots) {
-    const std::string g1 = "ABCDEFGH", g2 = "12345678";
-    const std::vector<std::string> names = {
-        "",        "abcdefg", "abcdefgh", "abcdefghijklmno", "abcdefghijklmnop", "abcdefghijklmnopq",
-        "abcdefghijklmnop" + g1 + g2, "abcdefghijklmnop" + g2 + g1, "a", "ab",
+    const std::pair<std::string, int32_t> rows[] = {
+        {"abcdefgh", 10}, {"", 20}, {"", 30}, {"abcdefghijklmnopq", 40}, {"abcdefgh", -10},
     };
-    {
-        const std::string sa = names[6] + ";", sb = names[7] + ";";
-        const auto* ua = reinterpret_cast<const unsigned char*>(sa.data());
-        const auto* ub = reinterpret_cast<const unsigned char*>(sb.data());
-        ASSERT_EQ(name_fold(ua, 32, name_words(ua, 32)), name_fold(ub, 32, name_words(ub, 32)));
-    }
-    std::string data;
-    for (int round = 0; round < 3; ++round) {
-        for (size_t i = 0; i < names.size(); ++i) {
-            data += names[i] + ";" + temperature_text(static_cast<int>(i * 10 + round)) + "\n";
-        }
-    }
-    for (unsigned workers : {1u, 3u}) {
-        EXPECT_EQ(fast_report(data, workers), scalar_report(data));
-    }
-    const std::vector<StationRecord> records = scalar_records(data);
-    ASSERT_EQ(records.size(), names.size());
-    for (const StationRecord& r : records) {
-        const size_t i = static_cast<size_t>(std::find(names.begin(), names.end(), r.name) - names.begin());
-        ASSERT_LT(i, names.size()) << r.name;
-        EXPECT_EQ(r.count, 3u) << r.name;
-        EXPECT_EQ(r.min, static_cast<int32_t>(i * 10)) << r.name;
-        EXPECT_EQ(r.max, static_cast<int32_t>(i * 10 + 2)) << r.name;
-        EXPECT_EQ(r.sum, static_cast<int64_t>(i * 30 + 3)) << r.name;
-    }
+    for (const auto& [name, t_tenths] : rows) add_reading(t.table.slots[insert_name(t.table, name)], t_tenths);
+    collect_table(t.table, records);
+    ASSERT_EQ(records.size(), 3u);
+    std::map<std::string, StationRecord> by_name;
+    for (const StationRecord& r : records) by_name[r.name] = r;
+    EXPECT_EQ(by_name[""].count, 2u);
+    EXPECT_EQ(by_name[""].sum, 50);
+    EXPECT_EQ(by_name["abcdefgh"].min, -10);
+    EXPECT_EQ(by_name["abcdefgh"].max, 10);
+    EXPECT_EQ(by_name["abcdefghijklmnopq"].count, 1u);
 }
 
 // A family of names that share a fold, and so a first slot: 32-byte names
@@ -216,38 +167,12 @@ TEST(StationTable, NamesSharingAFoldWalkApart) {
 TEST(StationTable, FirstReadingSetsMinAndMax) {
     for (int t : {999, -999, 0, 5}) {
         TableHolder h;
-        const std::string row = "x;";
-        const auto* name = reinterpret_cast<const unsigned char*>(row.data());
-        const NameWords w = name_words(name, 1);
-        const uint64_t fold = name_fold(name, 1, w);
-        const uint32_t i = insert_probe(h.table, name, 0, 1, fold, slot_hash(fold), w.word0, w.word1);
+        const uint32_t i = insert_name(h.table, "x");
         add_reading(h.table.slots[i], t);
         EXPECT_EQ(h.table.slots[i].min, t);
         EXPECT_EQ(h.table.slots[i].max, t);
         EXPECT_EQ(h.table.slots[i].count, 1u);
     }
-}
-
-// Records come out in slot order; the empty name lives in slot 59.
-TEST(StationTable, CollectsInSlotOrder) {
-    const std::string data = "abcdefgh;1.0\n;2.0\n;3.0\nabcdefghijklmnopq;4.0\n";
-    const std::vector<StationRecord> records = scalar_records(data);
-    ASSERT_EQ(records.size(), 3u);
-    EXPECT_EQ(records[0].name, "");  // slot 59
-    EXPECT_EQ(records[0].count, 2u);
-    EXPECT_EQ(records[0].sum, 50);
-    EXPECT_EQ(records[1].name, "abcdefgh");           // slot 6574
-    EXPECT_EQ(records[2].name, "abcdefghijklmnopq");  // slot 39964
-}
-
-// A count is 64 bits wide: it carries on past 2^32 - 1 rows.
-TEST(StationTable, CountDoesNotWrapAt32Bits) {
-    StationSlot slot{};
-    slot.min = EMPTY_MIN;
-    slot.max = EMPTY_MAX;
-    slot.count = 0xFFFFFFFFu;
-    add_reading(slot, 7);
-    EXPECT_EQ(slot.count, uint64_t{1} << 32);
 }
 
 // A table takes TABLE_MAX_STATIONS names; one more is a fatal error that

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -19,7 +20,7 @@
 #include "driver/report.h"
 #include "engine/input.h"
 #include "engine/station_table.h"
-#include "engine/tail_parser.h"
+#include "engine/row_parser.h"
 
 // A copy of `bytes` in a heap block of exactly its size.
 class OwnedInput {
@@ -129,24 +130,66 @@ inline std::string fast_report(const std::string& bytes, unsigned workers, ReadM
     return format_report(fast_totals(bytes, workers, mode));
 }
 
-// The merged totals of the byte-by-byte path over the whole input.
-inline TotalsMap scalar_totals(const MappedInput& input) {
-    if (input.len == 0) return {};
-    StationTable table = create_table();
-    RowCursor cursor{input, 0, input.len};
-    do {
-        parse_row_scalar(cursor, table);
-    } while (cursor.pos < cursor.end);
-    RecordLists lists(1);
-    collect_table(table, lists[0]);
-    release_table(table);
-    return merge_records(lists);
+// What the byte-at-a-time path makes of a whole input: its totals, kept in a
+// plain map (nothing of the station table), or its first malformed row.
+struct Reading {
+    TotalsMap totals;
+    RowFault fault = RowFault::none;
+    uint64_t line = 0;    // of the first malformed row
+    uint64_t offset = 0;
+};
+inline Reading byte_at_a_time(const MappedInput& input) {
+    Reading reading;
+    for (uint64_t pos = 0, line = 1; pos < input.len; ++line) {
+        const ParsedRow row = parse_row(input.base, pos, input.len);
+        if (row.fault != RowFault::none) return Reading{{}, row.fault, line, pos};
+        const std::string name(reinterpret_cast<const char*>(input.base + pos), row.name_len);
+        const int32_t t = row.tenths;
+        auto [it, fresh] = reading.totals.try_emplace(name, StationTotals{t, t, t, 1});
+        if (!fresh) {
+            it->second.min = std::min(it->second.min, t);
+            it->second.max = std::max(it->second.max, t);
+            it->second.sum += t;
+            it->second.count += 1;
+        }
+        pos = row.next;
+    }
+    return reading;
 }
-inline TotalsMap scalar_totals(const std::string& bytes) {
+inline Reading byte_at_a_time(const std::string& bytes) {
     const OwnedInput owned(bytes);
-    return scalar_totals(owned.input());
+    return byte_at_a_time(owned.input());
 }
-inline std::string scalar_report(const std::string& bytes) { return format_report(scalar_totals(bytes)); }
+inline TotalsMap byte_at_a_time_totals(const std::string& bytes) { return byte_at_a_time(bytes).totals; }
+inline std::string byte_at_a_time_report(const std::string& bytes) {
+    return format_report(byte_at_a_time_totals(bytes));
+}
+
+// Whether the fast path's result is what the byte-at-a-time path read: the
+// same totals, or the same first malformed row (line, offset, reason).
+inline bool same_outcome(const AggregateResult& fast, const Reading& reading) {
+    if (reading.fault == RowFault::none) return !fast.malformed && !fast.truncated && fast.totals == reading.totals;
+    return fast.malformed && fast.malformed->line == reading.line && fast.malformed->offset == reading.offset &&
+           fast.malformed->reason == fault_reason(reading.fault);
+}
+
+// The bytes in double quotes for a failure message, each byte outside
+// printable ASCII as \xHH.
+inline std::string quote_bytes(const std::string& bytes) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out = "\"";
+    for (const char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b >= 0x20 && b < 0x7F && b != '"' && b != '\\') {
+            out += c;
+        } else {
+            out += "\\x";
+            out += hex[b >> 4];
+            out += hex[b & 0xF];
+        }
+    }
+    return out + "\"";
+}
 
 // Temperature text of t tenths in the row format: d.d, dd.d, -d.d, -dd.d.
 inline std::string temperature_text(int t) {

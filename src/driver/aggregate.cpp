@@ -50,6 +50,11 @@ AggregateResult aggregate_input(int fd, const AggregateOptions& options) {
     }
     AggregateResult result;
     result.truncated = run.truncated;
-    if (!result.truncated) result.totals = merge_records(run.lists);
+    if (!result.truncated && run.malformed) {
+        const MalformedAt& m = *run.malformed;
+        result.malformed =
+            MalformedRow{m.line, m.offset, std::string(fault_reason(m.fault)), std::string(fault_hint(m.fault)), m.text};
+    }
+    if (!result.truncated && !result.malformed) result.totals = merge_records(run.lists);
     return result;
 }

@@ -33,10 +33,11 @@ struct AggregateOptions {
 
 // The first row of the input that does not have the row form.
 struct MalformedRow {
-    uint64_t line = 0;    // 1-based line number of the row in the input
+    uint64_t line = 0;    // 1-based line number of the row; 0 when unknown (a range past the first byte)
     uint64_t offset = 0;  // byte offset of the row's first byte
     std::string reason;   // what is wrong, e.g. "no ';' before the line end"
-    std::string text;     // the row's first bytes, raw
+    std::string hint;     // what the user can do, or empty
+    std::string text;     // the row's first bytes (up to 60, not its newline), raw
 };
 
 struct AggregateResult {

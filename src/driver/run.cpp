@@ -14,6 +14,8 @@
 
 #include "engine/chunk_scanner.h"
 #include "engine/fatal.h"
+#include "engine/row_check.h"
+#include "engine/row_parser.h"
 #include "main/input_file.h"
 
 unsigned worker_count() {
@@ -25,10 +27,11 @@ namespace {
 
 // --- Worker threads ----------------------------------------------------------
 
-using WorkerBody = std::function<std::vector<StationRecord>()>;
+using WorkerBody = std::function<std::vector<StationRecord>(unsigned worker)>;
 
 struct WorkerContext {
     const WorkerBody* body;
+    unsigned index;
     std::vector<StationRecord> records;
     // What a worker threw, for the coordinator to throw again after the
     // joins. Only library callers see exceptions (throw_fatal_errors); the
@@ -39,7 +42,7 @@ struct WorkerContext {
 void* worker_main(void* arg) {
     auto* context = static_cast<WorkerContext*>(arg);
     try {
-        context->records = (*context->body)();
+        context->records = (*context->body)(context->index);
     } catch (...) {
         context->failure = std::current_exception();
     }
@@ -55,7 +58,9 @@ RecordLists run_workers(unsigned workers, const WorkerBody& body, const std::fun
                         const std::function<void()>& stop = {}) {
     // Contexts are allocated up front so that their addresses stay fixed
     // while the threads run.
-    std::vector<WorkerContext> contexts(workers, WorkerContext{&body, {}, {}});
+    std::vector<WorkerContext> contexts;
+    contexts.reserve(workers);
+    for (unsigned i = 0; i < workers; ++i) contexts.push_back(WorkerContext{&body, i, {}, {}});
     std::vector<pthread_t> handles;
     handles.reserve(workers);
 
@@ -155,6 +160,84 @@ uint64_t find_newline(const unsigned char* bytes, uint64_t from, uint64_t to) {
     return p == nullptr ? to : static_cast<uint64_t>(static_cast<const unsigned char*>(p) - bytes);
 }
 
+// --- Checking and scanning a chunk --------------------------------------------
+
+// The first bytes of a malformed row that its message shows.
+constexpr uint64_t ROW_TEXT_BYTES = 60;
+
+// A malformed row that a worker met: the first of its chunk.
+struct ChunkFault {
+    uint64_t chunk;        // the chunk's place in the input: 0, 1, 2, ...
+    uint64_t offset;       // of the row in the input
+    uint64_t rows_before;  // well-formed rows before it in its chunk
+    RowFault fault;
+    std::string text;
+};
+
+// What a worker keeps of its chunks beside its table: the rows of each, for
+// the line number of a malformed row, and the malformed row it met, if any.
+struct Ledger {
+    std::vector<std::pair<uint64_t, uint64_t>> chunk_rows;  // chunk, rows
+    std::optional<ChunkFault> fault;
+};
+
+// The chunks after the first malformed one that any worker has met need no
+// scan: the run ends with that row (or an earlier one), not with a report.
+class FirstFaultyChunk {
+public:
+    bool passed(uint64_t chunk) const { return chunk > first_.load(std::memory_order_relaxed); }
+    void lower_to(uint64_t chunk) {
+        uint64_t seen = first_.load();
+        while (chunk < seen && !first_.compare_exchange_weak(seen, chunk)) {
+        }
+    }
+    bool any() const { return first_.load(std::memory_order_relaxed) != NONE; }
+
+private:
+    static constexpr uint64_t NONE = ~uint64_t{0};
+    std::atomic<uint64_t> first_{NONE};
+};
+
+// Checks the rows from s to the newline at e of chunk `chunk`, whose byte 0
+// lies at input offset `offset`, and scans them into the table when they have
+// the row form. Otherwise the byte-at-a-time path finds the first malformed
+// row, which goes into the ledger.
+void take_chunk(StationTable& table, Ledger& ledger, FirstFaultyChunk& first_faulty, const unsigned char* bytes,
+                uint64_t s, uint64_t e, uint64_t chunk, uint64_t offset) {
+    const RowsCheck check = check_rows(bytes, s, e);
+    if (check.well_formed) {
+        scan_rows(table, bytes, s, e, check.carriage_returns);
+        ledger.chunk_rows.emplace_back(chunk, check.rows);
+        return;
+    }
+    const FirstFault first = find_first_fault(bytes, s, e + 1);
+    if (first.fault == RowFault::none) FATAL_ERROR("internal error: the rows' check refused rows that parse");
+    const uint64_t text_end = std::min(find_newline(bytes, first.offset, e), first.offset + ROW_TEXT_BYTES);
+    const std::string text(reinterpret_cast<const char*>(bytes + first.offset), text_end - first.offset);
+    if (!ledger.fault || chunk < ledger.fault->chunk) {
+        ledger.fault = ChunkFault{chunk, offset + first.offset, first.rows_before, first.fault, text};
+    }
+    first_faulty.lower_to(chunk);
+}
+
+// The first malformed row of the run, from the ledgers of all workers: the
+// one in the earliest chunk, its line counted from the rows of the chunks
+// before it (when they start at the input's first byte).
+std::optional<MalformedAt> first_malformed_row(const std::vector<Ledger>& ledgers, bool from_first_byte) {
+    const ChunkFault* first = nullptr;
+    for (const Ledger& ledger : ledgers) {
+        if (ledger.fault && (first == nullptr || ledger.fault->chunk < first->chunk)) first = &*ledger.fault;
+    }
+    if (first == nullptr) return std::nullopt;
+    uint64_t rows = first->rows_before;
+    for (const Ledger& ledger : ledgers) {
+        for (const auto& [chunk, chunk_rows] : ledger.chunk_rows) {
+            if (chunk < first->chunk) rows += chunk_rows;
+        }
+    }
+    return MalformedAt{first->fault, first->offset, from_first_byte ? rows + 1 : 0, first->text};
+}
+
 // --- A regular file: workers claim chunks ------------------------------------
 
 // Bytes read before a chunk with it: the byte just before the chunk tells
@@ -172,37 +255,45 @@ struct FileScan {
     uint64_t len;
     const unsigned char* mapping;  // null: read every chunk
     RowRange range;                // within [0, len]
+    std::vector<Ledger> ledgers;   // one per worker
     std::atomic<uint64_t> chunk_cursor{0};
     std::atomic<bool> truncated{false};
+    FirstFaultyChunk first_faulty;
 };
 
-// The chunk's rows where the file is mapped, if its last row ends early
-// enough for the over-reads to stay in the mapping; false leaves the chunk to
-// be read. Rows start in [first, limit).
-bool scan_mapped_chunk(StationTable& table, const FileScan& scan, uint64_t first, uint64_t limit) {
+// Where the rows of a chunk lie: from s to the newline at e of `bytes`, whose
+// byte 0 is at input offset `offset`.
+struct ChunkRows {
+    enum { rows, none, unmapped, truncated } kind;
+    const unsigned char* bytes = nullptr;
+    uint64_t offset = 0, s = 0, e = 0;
+};
+
+// The chunk's rows where the file is mapped, unless its last row ends too
+// near the end of the file for the over-reads to stay in the mapping. Rows
+// start in [first, limit).
+ChunkRows mapped_rows(const FileScan& scan, uint64_t first, uint64_t limit) {
     const unsigned char* base = scan.mapping;
     // A row starts on `first` when the byte before it ends a row.
     const uint64_t s = first == 0 ? 0 : find_newline(base, first - 1, scan.len) + 1;
-    if (s >= limit) return true;  // no row starts in the chunk
+    if (s >= limit) return {ChunkRows::none};
     // No newline from limit - 1 to s - 1 would start another row before
     // limit: the last row that starts in the chunk ends at the first newline
     // at or after limit - 1.
     const uint64_t e = find_newline(base, limit - 1, scan.len);
-    if (e + 1 + SCAN_OVERREAD_BYTES > scan.len) return false;
-    scan_rows(table, base, s, e);
-    return true;
+    if (e + 1 + SCAN_OVERREAD_BYTES > scan.len) return {ChunkRows::unmapped};
+    return {ChunkRows::rows, base, 0, s, e};
 }
 
-// The chunk's rows read into `buffer`; false when the file turned out shorter
-// than its size.
-bool scan_read_chunk(StationTable& table, ChunkBuffer& buffer, const FileScan& scan, uint64_t first,
-                     uint64_t limit) {
+// The chunk's rows read into `buffer`, or `truncated` when the file turned
+// out shorter than its size.
+ChunkRows read_rows(ChunkBuffer& buffer, const FileScan& scan, uint64_t first, uint64_t limit) {
     const uint64_t from = first == 0 ? 0 : (first - 1) / READ_BEHIND * READ_BEHIND;
     uint64_t n = std::min(limit + READ_AHEAD, scan.len) - from;
-    if (read_at(scan.fd, buffer.bytes, n, from) < n) return false;
+    if (read_at(scan.fd, buffer.bytes, n, from) < n) return {ChunkRows::truncated};
     mark_data_end(buffer, n);
     const uint64_t s = first == 0 ? 0 : find_newline(buffer.bytes, first - 1 - from, n) + 1;
-    if (from + s >= limit) return true;
+    if (from + s >= limit) return {ChunkRows::none};
     uint64_t e = find_newline(buffer.bytes, limit - 1 - from, n);
     while (e == n) {  // the last row runs on past the bytes read
         if (from + n == scan.len) {
@@ -211,31 +302,42 @@ bool scan_read_chunk(StationTable& table, ChunkBuffer& buffer, const FileScan& s
         }
         if (n == buffer.capacity) grow_buffer(buffer, n);
         const uint64_t more = std::min<uint64_t>(buffer.capacity - n, scan.len - (from + n));
-        if (read_at(scan.fd, buffer.bytes + n, more, from + n) < more) return false;
+        if (read_at(scan.fd, buffer.bytes + n, more, from + n) < more) return {ChunkRows::truncated};
         e = find_newline(buffer.bytes, n, n + more);
         n += more;
         mark_data_end(buffer, n);
     }
-    scan_rows(table, buffer.bytes, s, e);
-    return true;
+    return {ChunkRows::rows, buffer.bytes, from, s, e};
 }
 
-std::vector<StationRecord> scan_file_chunks(FileScan& scan) {
-    return with_table([&scan](StationTable& table) {
+std::vector<StationRecord> scan_file_chunks(FileScan& scan, unsigned worker) {
+    return with_table([&scan, worker](StationTable& table) {
+        Ledger& ledger = scan.ledgers[worker];
         ChunkBuffer buffer;  // made at the first chunk that is read
         const uint64_t span = scan.range.end - scan.range.start;
         for (;;) {
             // Only the claim itself must be atomic: the file is not written
-            // by the workers, and each table is private.
+            // by the workers, and each table and ledger is private.
             const uint64_t claim = scan.chunk_cursor.fetch_add(CHUNK_BYTES, std::memory_order_relaxed);
-            if (claim >= span || scan.truncated.load(std::memory_order_relaxed)) break;
+            const uint64_t chunk = claim / CHUNK_BYTES;
+            // Claims only grow: once one is past the first malformed chunk,
+            // every later one is too.
+            if (claim >= span || scan.truncated.load(std::memory_order_relaxed) || scan.first_faulty.passed(chunk)) {
+                break;
+            }
             const uint64_t first = scan.range.start + claim;
             const uint64_t limit = first + std::min(CHUNK_BYTES, span - claim);
-            if (scan.mapping != nullptr && scan_mapped_chunk(table, scan, first, limit)) continue;
-            if (buffer.bytes == nullptr) buffer = make_buffer(READ_BEHIND + CHUNK_BYTES + READ_AHEAD);
-            if (!scan_read_chunk(table, buffer, scan, first, limit)) {
+            ChunkRows rows = scan.mapping != nullptr ? mapped_rows(scan, first, limit) : ChunkRows{ChunkRows::unmapped};
+            if (rows.kind == ChunkRows::unmapped) {
+                if (buffer.bytes == nullptr) buffer = make_buffer(READ_BEHIND + CHUNK_BYTES + READ_AHEAD);
+                rows = read_rows(buffer, scan, first, limit);
+            }
+            if (rows.kind == ChunkRows::truncated) {
                 scan.truncated.store(true);
                 break;
+            }
+            if (rows.kind == ChunkRows::rows) {
+                take_chunk(table, ledger, scan.first_faulty, rows.bytes, rows.s, rows.e, chunk, rows.offset);
             }
         }
         if (buffer.bytes != nullptr) release_buffer(buffer.bytes);
@@ -244,11 +346,14 @@ std::vector<StationRecord> scan_file_chunks(FileScan& scan) {
 
 // --- A stream: the main thread reads, the workers scan -------------------------
 
-// A chunk of a stream: whole rows, from s up to and including the newline at e.
+// A chunk of a stream: whole rows, from s up to and including the newline at
+// e; the chunk's place in the stream, and its byte 0's offset.
 struct StreamChunk {
     ChunkBuffer buffer;
     uint64_t s;
     uint64_t e;
+    uint64_t chunk;
+    uint64_t offset;
 };
 
 // Chunk buffers going round between the reader and the workers.
@@ -336,8 +441,8 @@ bool trim_to_range(const unsigned char* bytes, uint64_t offset, const RowRange& 
 }
 
 // Reads the stream into chunks of whole rows; the part of a row at the end of
-// a buffer is carried to the next one.
-void read_stream(int fd, const RowRange& range, StreamChunks& chunks) {
+// a buffer is carried to the next one. Stops early after a malformed row.
+void read_stream(int fd, const RowRange& range, StreamChunks& chunks, const FirstFaultyChunk& first_faulty) {
     ChunkBuffer current;
     if (!chunks.take_free(current)) return;
     // However the reading ends, the buffer in hand goes back to the pool,
@@ -351,7 +456,8 @@ void read_stream(int fd, const RowRange& range, StreamChunks& chunks) {
     } give_back{chunks, current};
     uint64_t n = 0;       // bytes in current
     uint64_t offset = 0;  // stream offset of current's first byte
-    for (;;) {
+    uint64_t chunk = 0;
+    while (!first_faulty.any()) {
         const uint64_t want = current.capacity - n;
         const uint64_t got = read_next(fd, current.bytes + n, want);
         n += got;
@@ -380,7 +486,7 @@ void read_stream(int fd, const RowRange& range, StreamChunks& chunks) {
         uint64_t s = 0;
         uint64_t last_row_end = e;
         if (trim_to_range(current.bytes, offset, range, s, last_row_end)) {
-            chunks.put_filled(StreamChunk{current, s, last_row_end});
+            chunks.put_filled(StreamChunk{current, s, last_row_end, chunk++, offset});
         } else {
             chunks.put_free(current);
         }
@@ -392,12 +498,15 @@ void read_stream(int fd, const RowRange& range, StreamChunks& chunks) {
     chunks.finish();
 }
 
-std::vector<StationRecord> scan_stream_chunks(StreamChunks& chunks) {
-    return with_table([&chunks](StationTable& table) {
+std::vector<StationRecord> scan_stream_chunks(StreamChunks& chunks, Ledger& ledger, FirstFaultyChunk& first_faulty) {
+    return with_table([&](StationTable& table) {
         StreamChunk chunk;
         while (chunks.take_filled(chunk)) {
             try {
-                scan_rows(table, chunk.buffer.bytes, chunk.s, chunk.e);
+                if (!first_faulty.passed(chunk.chunk)) {
+                    take_chunk(table, ledger, first_faulty, chunk.buffer.bytes, chunk.s, chunk.e, chunk.chunk,
+                               chunk.offset);
+                }
             } catch (...) {
                 chunks.put_free(chunk.buffer);
                 chunks.stop();
@@ -413,10 +522,11 @@ std::vector<StationRecord> scan_stream_chunks(StreamChunks& chunks) {
 RunLists run_file(int fd, uint64_t len, const unsigned char* mapping, RowRange range, unsigned workers) {
     range.end = std::min(range.end, len);
     range.start = std::min(range.start, range.end);
-    FileScan scan{fd, len, mapping, range};
+    FileScan scan{fd, len, mapping, range, std::vector<Ledger>(workers)};
     RunLists result;
-    result.lists = run_workers(workers, [&scan] { return scan_file_chunks(scan); });
+    result.lists = run_workers(workers, [&scan](unsigned worker) { return scan_file_chunks(scan, worker); });
     result.truncated = scan.truncated.load();
+    result.malformed = first_malformed_row(scan.ledgers, range.start == 0);
     return result;
 }
 
@@ -424,9 +534,12 @@ RunLists run_stream(int fd, RowRange range, unsigned workers) {
     // Enough buffers that every worker has one to scan while the reader fills
     // the next and holds the one before it for its carried row.
     StreamChunks chunks(size_t{workers} + 2);
+    std::vector<Ledger> ledgers(workers);
+    FirstFaultyChunk first_faulty;
     RunLists result;
     result.lists = run_workers(
-        workers, [&chunks] { return scan_stream_chunks(chunks); }, [&] { read_stream(fd, range, chunks); },
-        [&chunks] { chunks.stop(); });
+        workers, [&](unsigned worker) { return scan_stream_chunks(chunks, ledgers[worker], first_faulty); },
+        [&] { read_stream(fd, range, chunks, first_faulty); }, [&chunks] { chunks.stop(); });
+    result.malformed = first_malformed_row(ledgers, range.start == 0);
     return result;
 }

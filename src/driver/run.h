@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
+#include <optional>
+
 #include "driver/report.h"
+#include "engine/row_parser.h"
 
 // Stack of each worker thread: the row loop needs little, and 2 MiB leaves
 // room for the library calls of the rare slow paths with a wide margin.
@@ -31,10 +34,20 @@ struct RowRange {
 // always read in sequence by the main thread.
 enum class FileAccess { mapped, read };
 
+// The first malformed row of the input.
+struct MalformedAt {
+    RowFault fault = RowFault::none;
+    uint64_t offset = 0;  // of the row's first byte in the input
+    uint64_t line = 0;    // 1-based; 0 when unknown (a range that starts past the first byte)
+    std::string text;     // the row's first bytes, up to its newline
+};
+
 // What the workers of one run leave: a list of records each, in start order.
+// When `truncated` or `malformed` is set, the lists are not to be used.
 struct RunLists {
     RecordLists lists;
     bool truncated = false;  // a regular file ended before its size said
+    std::optional<MalformedAt> malformed;
 };
 
 // The rows of `range` in the regular file `fd` of `len` bytes, mapped at

@@ -61,8 +61,22 @@ uint64_t next_newline(const unsigned char* base, uint64_t from, uint64_t last) {
     return from;
 }
 
-void scan_rows(StationTable& table, const unsigned char* base, uint64_t s, uint64_t e) {
-    assert(s <= e && base[e] == '\n');
+namespace {
+
+// The offset of the row after the one whose field the decoder read: past its
+// newline, and past a carriage return before it when rows may have one (the
+// decoder's offset then lands on the newline).
+template <bool CarriageReturns>
+inline uint64_t next_row(const unsigned char* base, const DecodedTemperature& d) {
+    if constexpr (CarriageReturns) {
+        return d.next + (base[d.next - 1] == '\r');
+    } else {
+        return d.next;
+    }
+}
+
+template <bool CarriageReturns>
+void scan_rows_of(StationTable& table, const unsigned char* base, uint64_t s, uint64_t e) {
     const uint64_t third = (e - s) / 3;
     const uint64_t a = next_newline(base, s + third, e);
     const uint64_t b = next_newline(base, s + 2 * third, e);
@@ -81,9 +95,9 @@ void scan_rows(StationTable& table, const unsigned char* base, uint64_t s, uint6
         const DecodedTemperature d0 = decode_temperature(base, l0.sep);
         const DecodedTemperature d1 = decode_temperature(base, l1.sep);
         const DecodedTemperature d2 = decode_temperature(base, l2.sep);
-        pos0 = d0.next;
-        pos1 = d1.next;
-        pos2 = d2.next;
+        pos0 = next_row<CarriageReturns>(base, d0);
+        pos1 = next_row<CarriageReturns>(base, d1);
+        pos2 = next_row<CarriageReturns>(base, d2);
         add_reading(*l0.slot, static_cast<int32_t>(d0.value));
         add_reading(*l1.slot, static_cast<int32_t>(d1.value));
         add_reading(*l2.slot, static_cast<int32_t>(d2.value));
@@ -95,8 +109,19 @@ void scan_rows(StationTable& table, const unsigned char* base, uint64_t s, uint6
         for (uint64_t p = pos[i]; p < end[i];) {
             const LocatedSlot l = locate_row(table, slots, base, p, end[i]);
             const DecodedTemperature d = decode_temperature(base, l.sep);
-            p = d.next;
+            p = next_row<CarriageReturns>(base, d);
             add_reading(*l.slot, static_cast<int32_t>(d.value));
         }
+    }
+}
+
+}  // namespace
+
+void scan_rows(StationTable& table, const unsigned char* base, uint64_t s, uint64_t e, bool carriage_returns) {
+    assert(s <= e && base[e] == '\n');
+    if (carriage_returns) {
+        scan_rows_of<true>(table, base, s, e);
+    } else {
+        scan_rows_of<false>(table, base, s, e);
     }
 }

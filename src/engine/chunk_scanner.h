@@ -27,16 +27,23 @@ constexpr uint64_t CHUNK_BYTES = 0x200000;
 // are readable (a reused buffer keeps them as padding after its data). From a
 // row start p it loads 16 bytes; for a longer name, 16-byte windows until the
 // one holding the separator, none starting more than 15 bytes past the
-// cursor's end (see locate_long_station); then 8 bytes after the separator. So
-// the furthest byte is 38 past the cursor's end, the chunk's last newline.
-constexpr uint64_t SCAN_OVERREAD_BYTES = 40;
+// cursor's end (see locate_long_station), so the separator lies at most 30
+// past it; then the 8 bytes after the separator, and where rows may end with
+// a carriage return the byte before the decoder's next offset, which is at
+// most 12 past the separator. So the furthest byte is 41 past the cursor's
+// end, the chunk's last newline.
+constexpr uint64_t SCAN_OVERREAD_BYTES = 48;
 
 // Scans into `table` the rows from offset s up to and including the newline
-// at offset e, in three cursors: the rows of one chunk, whole.
+// at offset e, in three cursors: the rows of one chunk, whole. With
+// `carriage_returns`, a row may end with a carriage return before its
+// newline; without, none does (the rows' check tells which).
 //
-// Preconditions: s <= e, base[e] is a newline (it ends the last row) and the
-// SCAN_OVERREAD_BYTES bytes after it are readable.
-void scan_rows(StationTable& table, const unsigned char* base, uint64_t s, uint64_t e);
+// Preconditions: s <= e, base[e] is a newline (it ends the last row), the
+// SCAN_OVERREAD_BYTES bytes after it are readable, and the rows have the
+// accepted form (check_rows). Rows of any other form give unspecified totals,
+// but the scan still ends and reads nothing else.
+void scan_rows(StationTable& table, const unsigned char* base, uint64_t s, uint64_t e, bool carriage_returns);
 
 // Offset of the first newline at or after `from`, capped at `last`, which
 // holds a newline (from <= last). Reads nothing after `last`.

@@ -51,6 +51,7 @@ struct alignas(64) StationSlot {
     uint8_t occupied;  // 0 while free, 1 once it holds a station
 };
 static_assert(sizeof(StationSlot) == 64, "a probe step touches exactly one cache line");
+static_assert(sizeof(StationSlot::count) == 8, "a count carries on past 2^32 - 1 rows");
 
 // The names of a table's stations, each stored once and never moved, in
 // blocks that live as long as the table.
@@ -86,6 +87,12 @@ constexpr uint64_t NAME_MASKS[9] = {
     0x000000FFFFFFFFFFULL, 0x0000FFFFFFFFFFFFULL, 0x00FFFFFFFFFFFFFFULL, 0xFFFFFFFFFFFFFFFFULL,
     0xFFFFFFFFFFFFFFFFULL,
 };
+static_assert([] {
+    for (unsigned k = 0; k < 7; ++k) {
+        if (NAME_MASKS[k] != (uint64_t{1} << (8 * (k + 1))) - 1) return false;
+    }
+    return NAME_MASKS[7] == ~uint64_t{0} && NAME_MASKS[8] == ~uint64_t{0};
+}(), "NAME_MASKS[k] keeps the low k + 1 bytes");
 
 // The two name words of a name of `len` bytes at `name`, which is followed by
 // its separator: word0 holds the first min(len + 1, 8) bytes of name + ";",

@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
     const CommandLine command_line = parse_command_line(argc, argv);
     switch (command_line.command) {
         case Command::help:
-            print_to_stdout(std::string(USAGE_TEXT) + "\n");
+            print_to_stdout(HELP_TEXT);
             return 0;
         case Command::version:
             print_to_stdout(VERSION_TEXT);
@@ -64,6 +64,11 @@ int main(int argc, char** argv) {
     if (result.truncated) {
         write_all(STDERR_FILENO, options.truncation_message.data(), options.truncation_message.size());
         return EXIT_TRUNCATED;
+    }
+    if (result.malformed) {
+        const std::string message = malformed_row_message(command_line.input_path, *result.malformed);
+        write_all(STDERR_FILENO, message.data(), message.size());
+        return EXIT_MALFORMED;
     }
     print_to_stdout(format_report(result.totals));
     ::close(fd);

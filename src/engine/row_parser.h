@@ -1,0 +1,54 @@
+// The byte-at-a-time path: one row at a time, every byte looked at, against
+// the row form that the program accepts. The program uses it to find the
+// first malformed row of a chunk that the fast path's check refused; the
+// tests use it as the plain reading that every fast path must agree with.
+//
+// The accepted rows: a name (any bytes but ';' and newline, possibly none),
+// ';', a temperature in one of the forms d.d, dd.d, -d.d, -dd.d (d a digit
+// 0-9), then a newline, or a carriage return and a newline. The end of the
+// input ends the last row as a newline would.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+enum class RowFault : uint8_t {
+    none,
+    empty_line,            // a newline where a row should start
+    no_separator,          // no ';' before the line end
+    no_temperature,        // nothing, or only a '-', between ';' and the line end
+    plus_sign,             // "+5.0"
+    no_integer_digit,      // ".5"
+    too_many_digits,       // more than two digits before the point
+    no_point,              // digits, then no '.'
+    no_fraction,           // '.', then no digit
+    long_fraction,         // two or more digits after the point
+    lone_carriage_return,  // a carriage return without a newline after it
+    stray_byte,            // any other byte where the temperature should be
+};
+
+// What is wrong, for the message: "no ';' before the line end".
+std::string_view fault_reason(RowFault fault);
+
+// What the user can do about it, or empty: "convert its line ends ...".
+std::string_view fault_hint(RowFault fault);
+
+struct ParsedRow {
+    RowFault fault;
+    uint64_t name_len;  // the name is the name_len bytes at the row's start
+    int32_t tenths;     // the temperature, when fault is none
+    uint64_t next;      // the next row's first byte (end: no more rows)
+};
+
+// Parses the row at `pos` (< end) of bytes[0, end). Reads nothing at or
+// after `end`. A malformed row's next is past its newline, or `end`.
+ParsedRow parse_row(const unsigned char* bytes, uint64_t pos, uint64_t end);
+
+// The first malformed row among the rows from `pos` to `end`: its offset and
+// the number of well-formed rows before it; fault none when there is none.
+struct FirstFault {
+    RowFault fault = RowFault::none;
+    uint64_t offset = 0;
+    uint64_t rows_before = 0;
+};
+FirstFault find_first_fault(const unsigned char* bytes, uint64_t pos, uint64_t end);

@@ -1,0 +1,154 @@
+// Strict input: every malformed row ends the run with its line and offset,
+// wherever it lies and however many workers read the file; the earliest one
+// wins; carriage returns before newlines are read like newlines.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/chunk_scanner.h"
+#include "support.h"
+
+namespace {
+
+struct BadRow {
+    const char* what;
+    std::string row;  // without its newline
+    RowFault fault;
+};
+
+const BadRow bad_rows[] = {
+    {"no separator", "Oslo 3.1", RowFault::no_separator},
+    {"no point", "Oslo;12", RowFault::no_point},
+    {"two fractional digits", "Oslo;1.25", RowFault::long_fraction},
+    {"plus sign", "Oslo;+1.5", RowFault::plus_sign},
+    {"space before the value", "Oslo; 1.5", RowFault::stray_byte},
+    {"space after the value", "Oslo;1.5 ", RowFault::stray_byte},
+    {"lone carriage return", "Oslo;1.5\rLima;2.5", RowFault::lone_carriage_return},
+    {"empty line", "", RowFault::empty_line},
+    {"NUL bytes", std::string("Oslo;\0\0\0", 8), RowFault::stray_byte},
+    {"out of range", "Oslo;123.4", RowFault::too_many_digits},
+    {"no integer digit", "Oslo;.5", RowFault::no_integer_digit},
+};
+
+std::string good_rows(std::mt19937_64& rng, size_t bytes) {
+    static const std::vector<std::string> stations = {"Tromsø", "Lima", "Valparaíso de Chile", "", "São Paulo"};
+    std::string rows;
+    while (rows.size() < bytes) rows += random_rows(rng, stations, 1);
+    return rows;
+}
+
+// Where a malformed row goes: among rows in the middle of a chunk; starting
+// in one chunk and ending in the next; last in the file, without a newline.
+enum class Place { middle, across_chunks, last };
+
+// The file, and the line and offset of its malformed row.
+struct Placed {
+    std::string data;
+    uint64_t line;
+    uint64_t offset;
+};
+
+Placed place(std::mt19937_64& rng, const BadRow& bad, Place where) {
+    std::string before = good_rows(rng, where == Place::middle ? CHUNK_BYTES + 70000 : 2 * CHUNK_BYTES - 200);
+    if (where == Place::across_chunks) {
+        // A last good row long enough that the malformed row starts 3 bytes
+        // before the boundary of the second and third chunks, and ends after it.
+        before += std::string(2 * CHUNK_BYTES - 3 - before.size() - 5, 'f') + ";1.0\n";
+    }
+    const uint64_t line = static_cast<uint64_t>(std::count(before.begin(), before.end(), '\n')) + 1;
+    std::string data = before;
+    const uint64_t offset = data.size();
+    if (where == Place::last && !bad.row.empty()) {
+        data += bad.row;
+    } else {
+        data += bad.row + "\n";
+        if (where != Place::last) data += good_rows(rng, 300000);
+    }
+    if (where == Place::across_chunks) EXPECT_LT(offset, 2 * CHUNK_BYTES);
+    return {data, line, offset};
+}
+
+TEST(StrictInput, EveryMalformedRowIsNamedWhereverItIs) {
+    std::mt19937_64 rng(21);
+    for (const BadRow& bad : bad_rows) {
+        for (Place where : {Place::middle, Place::across_chunks, Place::last}) {
+            const Placed placed = place(rng, bad, where);
+            SCOPED_TRACE(std::string(bad.what) + ", place " + std::to_string(static_cast<int>(where)));
+            const Reading reading = byte_at_a_time(placed.data);
+            ASSERT_EQ(reading.fault, bad.fault);
+            ASSERT_EQ(reading.line, placed.line);
+            ASSERT_EQ(reading.offset, placed.offset);
+            for (ReadMode mode : READ_MODES) {
+                for (unsigned workers : {1u, 2u, 3u, 8u}) {
+                    const AggregateResult r = aggregate_bytes(placed.data, workers, mode);
+                    ASSERT_TRUE(r.malformed) << mode_name(mode) << ", " << workers << " workers";
+                    EXPECT_EQ(r.malformed->line, placed.line) << mode_name(mode) << ", " << workers;
+                    EXPECT_EQ(r.malformed->offset, placed.offset) << mode_name(mode) << ", " << workers;
+                    EXPECT_EQ(r.malformed->reason, fault_reason(bad.fault));
+                    EXPECT_TRUE(r.totals.empty());
+                }
+            }
+        }
+    }
+}
+
+// Malformed rows in several chunks, the latest ones first in the file's
+// order of claims: whatever the number of workers and their timing, the run
+// names the earliest row of the file.
+TEST(StrictInput, TheEarliestMalformedRowWins) {
+    std::mt19937_64 rng(22);
+    std::string data;
+    std::vector<uint64_t> bad_offsets;
+    for (int chunk = 0; chunk < 7; ++chunk) {
+        data += good_rows(rng, CHUNK_BYTES / 2);
+        if (chunk >= 2) {  // one in each of the chunks from the second on, late in the chunk
+            bad_offsets.push_back(data.size());
+            data += "Oslo;1.25\n";
+        }
+        data += good_rows(rng, CHUNK_BYTES / 2);
+    }
+    const uint64_t line = static_cast<uint64_t>(std::count(data.begin(), data.begin() + bad_offsets[0], '\n')) + 1;
+    for (ReadMode mode : READ_MODES) {
+        for (unsigned workers : {1u, 2u, 3u, 8u}) {
+            for (int repeat = 0; repeat < 3; ++repeat) {
+                const AggregateResult r = aggregate_bytes(data, workers, mode);
+                ASSERT_TRUE(r.malformed);
+                EXPECT_EQ(r.malformed->offset, bad_offsets[0]) << mode_name(mode) << ", " << workers << " workers";
+                EXPECT_EQ(r.malformed->line, line);
+            }
+        }
+    }
+}
+
+// Rows ending with a carriage return and a newline, all of them or some,
+// give exactly the report of the same rows ending with a newline: names of
+// every length, many chunks, every way of reading, any number of workers.
+TEST(StrictInput, CarriageReturnsBeforeNewlinesReadAsNewlines) {
+    std::mt19937_64 rng(23);
+    std::vector<std::string> stations;
+    for (size_t len = 0; len <= 64; ++len) stations.push_back(random_name(rng, len, true));
+    std::string lf = random_rows(rng, stations, 300000);
+    std::string crlf, mixed;
+    for (size_t start = 0; start < lf.size();) {
+        const size_t newline = lf.find('\n', start);
+        const std::string row = lf.substr(start, newline - start);
+        crlf += row + "\r\n";
+        mixed += row + (rng() % 2 ? "\r\n" : "\n");
+        start = newline + 1;
+    }
+    const std::string expected = byte_at_a_time_report(lf);
+    crlf.pop_back();  // the last row ends with "\r" alone: the end of the file ends it
+    for (const std::string* data : {&crlf, &mixed}) {
+        for (ReadMode mode : READ_MODES) {
+            for (unsigned workers : {1u, 2u, 3u, 8u}) {
+                const AggregateResult r = aggregate_bytes(*data, workers, mode);
+                ASSERT_FALSE(r.malformed) << r.malformed->line << ": " << r.malformed->reason;
+                ASSERT_EQ(format_report(r.totals), expected) << mode_name(mode) << ", " << workers << " workers";
+            }
+        }
+    }
+}
+
+}  // namespace
