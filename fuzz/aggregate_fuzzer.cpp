@@ -1,6 +1,6 @@
 // The whole aggregation on arbitrary bytes: every way of reading, merge and
-// report; and the scanner and the rows' check over the bytes, the over-read
-// allowance ending at an inaccessible page. Whatever the bytes, a run must
+// report; and the scanner over the bytes, the over-read allowance ending at
+// an inaccessible page. Whatever the bytes, a run must
 // end, read nothing outside what it may, and give what the byte-at-a-time
 // path gives: the same report, or the same first malformed row.
 #include <cstdint>
@@ -8,7 +8,6 @@
 #include "driver/aggregate.h"
 #include "driver/report.h"
 #include "engine/chunk_scanner.h"
-#include "engine/row_check.h"
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -30,7 +29,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (last_newline != std::string::npos) {
         const GuardedInput guarded(data, last_newline + 1, SCAN_OVERREAD_BYTES);
         StationTable table = create_table();
-        (void)check_rows(guarded.input().base, 0, last_newline);
         for (bool carriage_returns : {false, true}) scan_rows(table, guarded.input().base, 0, last_newline, carriage_returns);
         release_table(table);
     }

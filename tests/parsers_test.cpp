@@ -1,32 +1,37 @@
-// The two readings of a temperature field and of a row: the branch-free
-// decoder and the rows' check of the fast path, and the byte-at-a-time row
-// parser, which must all agree on every field.
+// The two readings of a temperature field and of a row: the fast path's
+// table of fields, and the byte-at-a-time row parser, which must agree on
+// every field.
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
 
 #include "engine/chunk_scanner.h"
-#include "engine/row_check.h"
+#include "engine/field_table.h"
 #include "engine/row_parser.h"
-#include "engine/temperature.h"
 #include "support.h"
 
 namespace {
 
 // Every value of the input's range in its form, and the two-digit forms with
-// a leading zero, each followed by a newline and arbitrary bytes: the value
-// and the next row's offset.
-TEST(DecodeTemperature, EveryFieldWithAnyFollowingBytes) {
+// a leading zero, each followed by a newline, or a carriage return and a
+// newline, and arbitrary bytes: the value, the next row's offset, no mismatch.
+TEST(DecodeField, EveryFieldWithAnyFollowingBytes) {
     std::mt19937_64 rng(7);
     auto check = [&](const std::string& field, int expected) {
-        for (int trial = 0; trial < 4; ++trial) {
-            std::string buf = ";" + field + "\n";
-            while (buf.size() < 16) buf += static_cast<char>(trial == 0 ? '\n' : rng());
+        for (int trial = 0; trial < 8; ++trial) {
+            const bool carriage_return = trial % 2 == 1;
+            std::string buf = ";" + field + (carriage_return ? "\r\n" : "\n");
+            const size_t row = buf.size();
+            while (buf.size() < 16) buf += static_cast<char>(trial < 2 ? '\n' : rng());
             const auto* base = reinterpret_cast<const unsigned char*>(buf.data());
-            const DecodedTemperature d = decode_temperature(base, 0);
+            const DecodedField d = carriage_return ? decode_field<true>(base) : decode_field<false>(base);
+            ASSERT_EQ(d.mismatch, 0u) << field;
             ASSERT_EQ(d.value, expected) << field;
-            ASSERT_EQ(d.next, field.size() + 2) << field;
+            ASSERT_EQ(d.length, row) << field;
+            if (!carriage_return) {
+                ASSERT_EQ(decode_field<true>(base).value, expected) << field;
+            }
         }
     };
     for (int t = -999; t <= 999; ++t) {
@@ -85,48 +90,53 @@ TEST(RowParser, AcceptedAndMalformedRows) {
         const ParsedRow row = parse_row(owned.input().base, 0, owned.input().len);
         EXPECT_EQ(row.fault, c.fault) << c.row;
         EXPECT_EQ(row.name_len, c.name_len) << c.row;
-        if (c.fault == RowFault::none) EXPECT_EQ(row.tenths, c.tenths) << c.row;
+        if (c.fault == RowFault::none) {
+            EXPECT_EQ(row.tenths, c.tenths) << c.row;
+        }
         EXPECT_EQ(row.next, c.next) << c.row;
     }
 }
 
 // Every field of up to six bytes over the bytes that matter to the form (and
 // a few that look like them) after a name and ';', ending with a newline: the
-// fast path's check accepts exactly what the byte-at-a-time parser accepts,
-// and then the decoder reads the same value and the row ends where the parser
-// says, also after a carriage return.
-TEST(RowForms, FastCheckAndDecoderAgreeWithTheParserOnEveryShortField) {
+// fast path finds the rows well formed exactly when the byte-at-a-time parser
+// does, and then reads the same value.
+TEST(RowForms, FastPathAndParserAgreeOnEveryShortField) {
     const std::string alphabet = std::string("0159.-\r\n;+ \0/:", 14);
     const size_t n = alphabet.size();
-    uint64_t accepted = 0;
+    StationTable table = create_table();
+    uint64_t accepted = 0, fields = 0;
     for (size_t len = 0; len <= 6; ++len) {
         std::vector<size_t> digit(len, 0);
         for (;;) {
             std::string field;
             for (size_t k = 0; k < len; ++k) field += alphabet[digit[k]];
             const std::string row = "ab;" + field + "\n";
-            const OwnedInput owned(row);
-            const unsigned char* base = owned.input().base;
-            const ParsedRow parsed = parse_row(base, 0, row.size());
-            const bool parsed_whole = parsed.fault == RowFault::none && parsed.next == row.size();
-            const RowsCheck check = check_rows(base, 0, row.size() - 1);
-            ASSERT_EQ(check.well_formed, parsed_whole) << "field: " << quote_bytes(field);
-            if (check.well_formed) {
+            const Reading reading = byte_at_a_time(row);
+            // The scan's over-read allowance after the last newline.
+            const std::string padded = row + std::string(SCAN_OVERREAD_BYTES, '\n');
+            const auto* p = reinterpret_cast<const unsigned char*>(padded.data());
+            const bool carriage_returns = field.find('\r') != std::string::npos;
+            if (++fields % 20000 == 0) {  // malformed rows make new names: a fresh table now and then
+                release_table(table);
+                table = create_table();
+            }
+            const ScannedRows scanned = scan_rows(table, p, 0, row.size() - 1, carriage_returns);
+            ASSERT_EQ(scanned.well_formed, reading.fault == RowFault::none) << "field " << quote_bytes(field);
+            if (scanned.well_formed) {
                 ++accepted;
-                ASSERT_EQ(check.rows, 1u);
-                // The decoder loads 8 bytes after the separator: give it room.
-                const std::string padded = row + std::string(16, '\n');
-                const auto* p = reinterpret_cast<const unsigned char*>(padded.data());
-                const DecodedTemperature d = decode_temperature(p, 2);
+                ASSERT_EQ(scanned.rows, 1u) << quote_bytes(field);
+                const ParsedRow parsed = parse_row(p, 0, row.size());
+                const DecodedField d = decode_field<true>(p + 2);
                 ASSERT_EQ(d.value, parsed.tenths) << quote_bytes(field);
-                const uint64_t next = d.next + (check.carriage_returns && p[d.next - 1] == '\r');
-                ASSERT_EQ(next, parsed.next) << quote_bytes(field);
+                ASSERT_EQ(2 + d.length, parsed.next) << quote_bytes(field);
             }
             size_t k = 0;
             while (k < len && ++digit[k] == n) digit[k++] = 0;
             if (k == len) break;
         }
     }
+    release_table(table);
     // Over the digits 0, 1, 5 and 9: 4 * 4 fields d.d and -d.d, 16 * 4 fields
     // dd.d and -dd.d, each with and without a carriage return.
     EXPECT_EQ(accepted, 2u * (16 + 64 + 16 + 64));

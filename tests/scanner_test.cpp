@@ -13,7 +13,6 @@
 
 #include "driver/run.h"
 #include "engine/chunk_scanner.h"
-#include "engine/row_check.h"
 #include "main/input_file.h"
 #include "support.h"
 
@@ -50,8 +49,8 @@ std::vector<size_t> every_length_to(size_t max) {
     return lengths;
 }
 
-// Both forms of the separator search agree on the first separator among a
-// row's first 16 bytes, and on there being none.
+// Both forms of the name's end search agree on the first separator or
+// newline among a row's first 16 bytes, and on there being none.
 TEST(SeparatorSearch, VectorAndWordFormsAgree) {
     std::mt19937_64 rng(6);
     const unsigned char alphabet[] = {';', 'a', '\n', 0x00, 0x3A, 0x3C, 0xBB, 0x80, 0xFF, 0x7F};
@@ -61,12 +60,13 @@ TEST(SeparatorSearch, VectorAndWordFormsAgree) {
         const unsigned swar = separator_bits_swar(row);
         const unsigned best = separator_bits(row);
         ASSERT_EQ(swar == 0, best == 0);
+        const auto is_end = [](unsigned char b) { return b == ';' || b == '\n'; };
         if (swar != 0) {
             ASSERT_EQ(std::countr_zero(swar), std::countr_zero(best));
-            ASSERT_EQ(row[std::countr_zero(swar)], ';');
-            for (int k = 0; k < std::countr_zero(swar); ++k) ASSERT_NE(row[k], ';');
+            ASSERT_TRUE(is_end(row[std::countr_zero(swar)]));
+            for (int k = 0; k < std::countr_zero(swar); ++k) ASSERT_FALSE(is_end(row[k]));
         } else {
-            for (unsigned char b : row) ASSERT_NE(b, ';');
+            for (unsigned char b : row) ASSERT_FALSE(is_end(b));
         }
     }
 }
@@ -309,7 +309,6 @@ TEST(FastPathRobustness, ReadsStayWithinTheAllowance) {
         for (bool carriage_returns : {false, true}) {
             scan_rows(table, guarded.input().base, 0, rows.size() - 1, carriage_returns);
         }
-        (void)check_rows(guarded.input().base, 0, rows.size() - 1);
         release_table(table);
     }
 }

@@ -175,9 +175,9 @@ TEST(StationTable, FirstReadingSetsMinAndMax) {
     }
 }
 
-// A table takes TABLE_MAX_STATIONS names; one more is a fatal error that
-// names the limit instead of a probe that never ends.
-TEST(StationTableDeathTest, FullTableIsAFatalErrorNotAHang) {
+// A table takes TABLE_MAX_STATIONS names; one more throws TableFull (which
+// the program turns into its fatal error) instead of a probe that never ends.
+TEST(StationTable, FullTableThrowsInsteadOfHanging) {
     std::string names;
     for (uint32_t i = 0; i <= TABLE_MAX_STATIONS; ++i) {
         names += 's';
@@ -198,9 +198,7 @@ TEST(StationTableDeathTest, FullTableIsAFatalErrorNotAHang) {
         return t.table.stations;
     };
     EXPECT_EQ(fill(TABLE_MAX_STATIONS), TABLE_MAX_STATIONS);
-    EXPECT_DEATH(fill(TABLE_MAX_STATIONS + 1),
-                 "fatal error in thread .* at src/engine/station_table.cpp:[0-9]+:\n"
-                 "too many distinct station names: one table holds at most 131071 stations");
+    EXPECT_THROW(fill(TABLE_MAX_STATIONS + 1), TableFull);
 }
 
 }  // namespace

@@ -14,7 +14,6 @@
 
 #include "engine/chunk_scanner.h"
 #include "engine/fatal.h"
-#include "engine/row_check.h"
 #include "engine/row_parser.h"
 #include "main/input_file.h"
 
@@ -198,20 +197,31 @@ private:
     std::atomic<uint64_t> first_{NONE};
 };
 
-// Checks the rows from s to the newline at e of chunk `chunk`, whose byte 0
-// lies at input offset `offset`, and scans them into the table when they have
-// the row form. Otherwise the byte-at-a-time path finds the first malformed
-// row, which goes into the ledger.
+// Scans the rows from s to the newline at e of chunk `chunk`, whose byte 0
+// lies at input offset `offset`, into the table. When one of them does not
+// have the row form, the byte-at-a-time path finds the first malformed row,
+// which goes into the ledger.
 void take_chunk(StationTable& table, Ledger& ledger, FirstFaultyChunk& first_faulty, const unsigned char* bytes,
                 uint64_t s, uint64_t e, uint64_t chunk, uint64_t offset) {
-    const RowsCheck check = check_rows(bytes, s, e);
-    if (check.well_formed) {
-        scan_rows(table, bytes, s, e, check.carriage_returns);
-        ledger.chunk_rows.emplace_back(chunk, check.rows);
-        return;
+    // Rows ending with a carriage return are read by a loop that looks for
+    // one after every field; most files have none, and their chunks are read
+    // by the loop that does not.
+    const bool carriage_returns = std::memchr(bytes + s, '\r', e - s) != nullptr;
+    try {
+        const ScannedRows scanned = scan_rows(table, bytes, s, e, carriage_returns);
+        if (scanned.well_formed) {
+            ledger.chunk_rows.emplace_back(chunk, scanned.rows);
+            return;
+        }
+    } catch (const TableFull& full) {
+        // Garbage makes a new name of nearly every row: a chunk that fills a
+        // table is malformed, unless all its rows have the row form.
+        if (find_first_fault(bytes, s, e + 1).fault == RowFault::none) {
+            fatal_error_at(full.file, full.line, table_full_reason());
+        }
     }
     const FirstFault first = find_first_fault(bytes, s, e + 1);
-    if (first.fault == RowFault::none) FATAL_ERROR("internal error: the rows' check refused rows that parse");
+    if (first.fault == RowFault::none) FATAL_ERROR("internal error: the fast path refused rows that parse");
     const uint64_t text_end = std::min(find_newline(bytes, first.offset, e), first.offset + ROW_TEXT_BYTES);
     const std::string text(reinterpret_cast<const char*>(bytes + first.offset), text_end - first.offset);
     if (!ledger.fault || chunk < ledger.fault->chunk) {

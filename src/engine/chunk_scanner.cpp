@@ -4,7 +4,7 @@
 #include <cassert>
 
 #include "engine/bytes.h"
-#include "engine/temperature.h"
+#include "engine/field_table.h"
 
 // Names of 16 bytes or more. One pass over 16-byte windows from byte 16 on:
 // a window without the separator is folded in whole (its two 8-byte groups);
@@ -63,20 +63,8 @@ uint64_t next_newline(const unsigned char* base, uint64_t from, uint64_t last) {
 
 namespace {
 
-// The offset of the row after the one whose field the decoder read: past its
-// newline, and past a carriage return before it when rows may have one (the
-// decoder's offset then lands on the newline).
 template <bool CarriageReturns>
-inline uint64_t next_row(const unsigned char* base, const DecodedTemperature& d) {
-    if constexpr (CarriageReturns) {
-        return d.next + (base[d.next - 1] == '\r');
-    } else {
-        return d.next;
-    }
-}
-
-template <bool CarriageReturns>
-void scan_rows_of(StationTable& table, const unsigned char* base, uint64_t s, uint64_t e) {
+ScannedRows scan_rows_of(StationTable& table, const unsigned char* base, uint64_t s, uint64_t e) {
     const uint64_t third = (e - s) / 3;
     const uint64_t a = next_newline(base, s + third, e);
     const uint64_t b = next_newline(base, s + 2 * third, e);
@@ -85,43 +73,51 @@ void scan_rows_of(StationTable& table, const unsigned char* base, uint64_t s, ui
     // The three cursors, as plain locals so that they stay in registers.
     uint64_t pos0 = s, pos1 = a + 1, pos2 = b + 1;
     const uint64_t end0 = a, end1 = b, end2 = e;
+    uint64_t mismatches = 0;  // nonzero once any row's field is not an accepted one
+    uint64_t steps = 0;
 
     // Three independent rows in flight: the three name steps, then the three
-    // decodes, then the three updates.
-    while (pos0 < end0 && pos1 < end1 && pos2 < end2) {
+    // decodes, then the three updates. A cursor has rows while its position
+    // is at most its end, the newline that ends its last row: an empty line
+    // is a row (a malformed one) that starts on that newline.
+    while (pos0 <= end0 && pos1 <= end1 && pos2 <= end2) {
         const LocatedSlot l0 = locate_row(table, slots, base, pos0, end0);
         const LocatedSlot l1 = locate_row(table, slots, base, pos1, end1);
         const LocatedSlot l2 = locate_row(table, slots, base, pos2, end2);
-        const DecodedTemperature d0 = decode_temperature(base, l0.sep);
-        const DecodedTemperature d1 = decode_temperature(base, l1.sep);
-        const DecodedTemperature d2 = decode_temperature(base, l2.sep);
-        pos0 = next_row<CarriageReturns>(base, d0);
-        pos1 = next_row<CarriageReturns>(base, d1);
-        pos2 = next_row<CarriageReturns>(base, d2);
-        add_reading(*l0.slot, static_cast<int32_t>(d0.value));
-        add_reading(*l1.slot, static_cast<int32_t>(d1.value));
-        add_reading(*l2.slot, static_cast<int32_t>(d2.value));
+        const DecodedField d0 = decode_field<CarriageReturns>(base + l0.sep);
+        const DecodedField d1 = decode_field<CarriageReturns>(base + l1.sep);
+        const DecodedField d2 = decode_field<CarriageReturns>(base + l2.sep);
+        pos0 = l0.sep + d0.length;
+        pos1 = l1.sep + d1.length;
+        pos2 = l2.sep + d2.length;
+        mismatches |= d0.mismatch | d1.mismatch | d2.mismatch;
+        ++steps;
+        add_reading(*l0.slot, d0.value);
+        add_reading(*l1.slot, d1.value);
+        add_reading(*l2.slot, d2.value);
     }
+    uint64_t rows = 3 * steps;
     // Leftovers, cursor by cursor.
     const uint64_t pos[3] = {pos0, pos1, pos2};
     const uint64_t end[3] = {end0, end1, end2};
     for (int i = 0; i < 3; ++i) {
-        for (uint64_t p = pos[i]; p < end[i];) {
+        for (uint64_t p = pos[i]; p <= end[i]; ++rows) {
             const LocatedSlot l = locate_row(table, slots, base, p, end[i]);
-            const DecodedTemperature d = decode_temperature(base, l.sep);
-            p = next_row<CarriageReturns>(base, d);
-            add_reading(*l.slot, static_cast<int32_t>(d.value));
+            const DecodedField d = decode_field<CarriageReturns>(base + l.sep);
+            p = l.sep + d.length;
+            mismatches |= d.mismatch;
+            add_reading(*l.slot, d.value);
         }
     }
+    // Rows whose fields all matched ended exactly on newlines: each key holds
+    // its row's line end, and no name holds a newline (the name step stops at
+    // one). So they were the chunk's rows, each read once.
+    return {rows, mismatches == 0};
 }
 
 }  // namespace
 
-void scan_rows(StationTable& table, const unsigned char* base, uint64_t s, uint64_t e, bool carriage_returns) {
+ScannedRows scan_rows(StationTable& table, const unsigned char* base, uint64_t s, uint64_t e, bool carriage_returns) {
     assert(s <= e && base[e] == '\n');
-    if (carriage_returns) {
-        scan_rows_of<true>(table, base, s, e);
-    } else {
-        scan_rows_of<false>(table, base, s, e);
-    }
+    return carriage_returns ? scan_rows_of<true>(table, base, s, e) : scan_rows_of<false>(table, base, s, e);
 }

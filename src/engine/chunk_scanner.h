@@ -34,16 +34,23 @@ constexpr uint64_t CHUNK_BYTES = 0x200000;
 // end, the chunk's last newline.
 constexpr uint64_t SCAN_OVERREAD_BYTES = 48;
 
+// What a chunk's scan saw: how many rows, and whether every one had the
+// accepted form. When not, the table holds the readings of malformed rows
+// too, and the run is over: the byte-at-a-time path finds the first one.
+struct ScannedRows {
+    uint64_t rows;
+    bool well_formed;
+};
+
 // Scans into `table` the rows from offset s up to and including the newline
 // at offset e, in three cursors: the rows of one chunk, whole. With
 // `carriage_returns`, a row may end with a carriage return before its
-// newline; without, none does (the rows' check tells which).
+// newline; without, such a row is malformed.
 //
-// Preconditions: s <= e, base[e] is a newline (it ends the last row), the
-// SCAN_OVERREAD_BYTES bytes after it are readable, and the rows have the
-// accepted form (check_rows). Rows of any other form give unspecified totals,
-// but the scan still ends and reads nothing else.
-void scan_rows(StationTable& table, const unsigned char* base, uint64_t s, uint64_t e, bool carriage_returns);
+// Preconditions: s <= e, base[e] is a newline (it ends the last row), and the
+// SCAN_OVERREAD_BYTES bytes after it are readable. Whatever the bytes, the
+// scan ends and reads nothing else. A full table throws TableFull.
+ScannedRows scan_rows(StationTable& table, const unsigned char* base, uint64_t s, uint64_t e, bool carriage_returns);
 
 // Offset of the first newline at or after `from`, capped at `last`, which
 // holds a newline (from <= last). Reads nothing after `last`.
@@ -79,30 +86,29 @@ constexpr ShortNameMasks SHORT_NAME_MASKS = [] {
     return m;
 }();
 
-// The separators among a row's first 16 bytes, as two words each searched on
-// its own (no borrow passes from one word to the other): bit k of the result
-// is set for the first separator at byte k (0 to 15), and possibly for later
-// bytes; 0 means the name has 16 bytes or more. Plain 64-bit arithmetic, the
-// reference form of the search.
+// Where a name ends among a row's first 16 bytes: its separator, or a
+// newline when the row has none before its line end (the name then ends
+// there, and the field read after it is malformed). Bit k of the result is
+// set for the first such byte at k (0 to 15), and possibly for later bytes; 0
+// means the name has 16 bytes or more. Each 8-byte word is searched on its
+// own (no borrow passes from one word to the other). Plain 64-bit arithmetic,
+// the reference form of the search.
 inline unsigned separator_bits_swar(const unsigned char* row) {
-    const uint64_t t0 = byte_match_mask(load_le64(row), SEPARATOR_BYTES);
-    const uint64_t t1 = byte_match_mask(load_le64(row + 8), SEPARATOR_BYTES);
+    const uint64_t w0 = load_le64(row);
+    const uint64_t w1 = load_le64(row + 8);
+    const uint64_t t0 = byte_match_mask(w0, SEPARATOR_BYTES) | byte_match_mask(w0, NEWLINE_BYTES);
+    const uint64_t t1 = byte_match_mask(w1, SEPARATOR_BYTES) | byte_match_mask(w1, NEWLINE_BYTES);
     if (t0 != 0) return 1u << first_match_index(t0);
     if (t1 != 0) return 1u << (8 + first_match_index(t1));
     return 0;
 }
 
 #if defined(__SSE2__)
-// The same with both words in one 128-bit register: the match mask of
-// byte_match_mask computed in two 64-bit lanes (a lane addition carries
-// nothing into the other lane), and the top bit of all 16 bytes gathered by
-// one instruction, which also makes the AND with 0x80 in every byte needless.
+// The same with all 16 bytes in one register, compared byte by byte.
 inline unsigned separator_bits_sse2(const unsigned char* row) {
     const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row));
-    const __m128i separators = _mm_set1_epi8(';');
-    const __m128i minus_one = _mm_set1_epi64x(static_cast<long long>(MINUS_ONE_PER_BYTE));
-    const __m128i t = _mm_andnot_si128(w, _mm_add_epi64(_mm_xor_si128(w, separators), minus_one));
-    return static_cast<unsigned>(_mm_movemask_epi8(t));
+    const __m128i ends = _mm_or_si128(_mm_cmpeq_epi8(w, _mm_set1_epi8(';')), _mm_cmpeq_epi8(w, _mm_set1_epi8('\n')));
+    return static_cast<unsigned>(_mm_movemask_epi8(ends));
 }
 #endif
 

@@ -49,6 +49,11 @@ const unsigned char* store_name(NameStore& store, const unsigned char* name, uin
     return copy;
 }
 
+std::string table_full_reason() {
+    return "too many distinct station names: one table holds at most " + std::to_string(TABLE_MAX_STATIONS) +
+           " stations";
+}
+
 StationTable create_table() {
     constexpr size_t bytes = size_t{TABLE_SLOTS} * sizeof(StationSlot);
     void* memory = nullptr;
@@ -76,10 +81,7 @@ void release_table(StationTable& table) {
 
 uint32_t insert_station(StationTable& table, uint32_t index, const unsigned char* name, uint64_t len,
                         uint64_t fold, NameWords words) {
-    if (table.stations >= TABLE_MAX_STATIONS) {
-        FATAL_ERROR("too many distinct station names: one table holds at most " +
-                    std::to_string(TABLE_MAX_STATIONS) + " stations");
-    }
+    if (table.stations >= TABLE_MAX_STATIONS) throw TableFull{__FILE__, __LINE__};
     StationSlot& slot = table.slots[index];
     slot.occupied = 1;
     slot.fold = fold;

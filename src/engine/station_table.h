@@ -168,8 +168,20 @@ inline bool slot_holds_name(const StationSlot& slot, const unsigned char* name, 
            (len <= 16 || rest_of_names_equal(slot.name_ptr, name, len));
 }
 
-// Puts a new station into the free slot `index`. Aborts with a fatal error
-// when the table already holds TABLE_MAX_STATIONS names.
+// Thrown when a new name finds the table already holding
+// TABLE_MAX_STATIONS names, from where it was found full. The worker decides
+// what it means: a malformed file (its garbage rows are names), or the fatal
+// error of too many stations.
+struct TableFull {
+    const char* file;
+    int line;
+};
+
+// The fatal error's reason for a full table.
+std::string table_full_reason();
+
+// Puts a new station into the free slot `index`. Throws TableFull when the
+// table already holds TABLE_MAX_STATIONS names.
 uint32_t insert_station(StationTable& table, uint32_t index, const unsigned char* name, uint64_t len,
                         uint64_t fold, NameWords words);
 
