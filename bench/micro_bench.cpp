@@ -17,7 +17,7 @@
 #include "driver/aggregate.h"
 #include "engine/chunk_scanner.h"
 #include "engine/station_table.h"
-#include "engine/temperature.h"
+#include "engine/field_table.h"
 #include "gen/stations.h"
 
 namespace {
@@ -70,7 +70,7 @@ Input make_input(std::string rows) {
     return {std::move(rows), last_newline};
 }
 
-void BM_DecodeTemperature(benchmark::State& state) {
+void BM_DecodeField(benchmark::State& state) {
     std::mt19937_64 rng(1);
     std::string fields;
     std::vector<uint64_t> seps;
@@ -84,12 +84,12 @@ void BM_DecodeTemperature(benchmark::State& state) {
     const auto* base = reinterpret_cast<const unsigned char*>(fields.data());
     for (auto _ : state) {
         int64_t sum = 0;
-        for (uint64_t sep : seps) sum += decode_temperature(base, sep).value;
+        for (uint64_t sep : seps) sum += decode_field<false>(base + sep).value;
         benchmark::DoNotOptimize(sum);
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * seps.size()));
 }
-BENCHMARK(BM_DecodeTemperature);
+BENCHMARK(BM_DecodeField);
 
 // The name step alone, row after row; arg 0: names of up to 15 bytes, 1:
 // names of 16 bytes or more.

@@ -532,7 +532,7 @@ std::vector<StationRecord> scan_stream_chunks(StreamChunks& chunks, Ledger& ledg
 RunLists run_file(int fd, uint64_t len, const unsigned char* mapping, RowRange range, unsigned workers) {
     range.end = std::min(range.end, len);
     range.start = std::min(range.start, range.end);
-    FileScan scan{fd, len, mapping, range, std::vector<Ledger>(workers)};
+    FileScan scan{fd, len, mapping, range, std::vector<Ledger>(workers), {}, {}, {}};
     RunLists result;
     result.lists = run_workers(workers, [&scan](unsigned worker) { return scan_file_chunks(scan, worker); });
     result.truncated = scan.truncated.load();

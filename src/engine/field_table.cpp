@@ -5,10 +5,9 @@ namespace {
 // The key of the field `text` (without separator and line end).
 constexpr uint64_t key_of(const char* text, unsigned len, bool carriage_return) {
     uint64_t key = ';';
-    unsigned at = 1;
-    for (unsigned k = 0; k < len; ++k) key |= static_cast<uint64_t>(static_cast<unsigned char>(text[k])) << (8 * at++);
-    if (carriage_return) key |= uint64_t{'\r'} << (8 * at++);
-    return key | uint64_t{'\n'} << (8 * at);
+    for (unsigned k = 0; k < len; ++k) key = key << 8 | static_cast<unsigned char>(text[k]);
+    if (carriage_return) key = key << 8 | '\r';
+    return key << 8 | '\n';
 }
 
 struct Built {
@@ -33,8 +32,10 @@ constexpr Built build() {
                     text[len++] = '.';
                     text[len++] = static_cast<char>('0' + value % 10);
                     const uint64_t key = key_of(text, len, carriage_return != 0);
-                    const unsigned point = len - 1;  // the point's byte in the key: 1 + len - 2
-                    const uint32_t slot = gather_slot_bits(key << (32 - 8 * point));
+                    // The slot is picked from the key without its newline
+                    // when a carriage return precedes it, as the decoder does.
+                    const uint64_t slot =
+                        gather_slot_bits(carriage_return ? key >> 8 : key) | (carriage_return ? FIELD_CR_SLOT : 0);
                     if (b.table.keys[slot] != 0) ++b.collisions;
                     b.table.keys[slot] = key;
                     b.table.tenths[slot] = static_cast<int16_t>(negative ? -value : value);
