@@ -66,7 +66,9 @@ Placed place(std::mt19937_64& rng, const BadRow& bad, Place where) {
         data += bad.row + "\n";
         if (where != Place::last) data += good_rows(rng, 300000);
     }
-    if (where == Place::across_chunks) EXPECT_LT(offset, 2 * CHUNK_BYTES);
+    if (where == Place::across_chunks) {
+        EXPECT_LT(offset, 2 * CHUNK_BYTES);
+    }
     return {data, line, offset};
 }
 

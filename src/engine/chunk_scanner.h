@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <vector>
 
-#if defined(__SSE2__)
+#if defined(__SSSE3__)
+#include <tmmintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -103,7 +105,18 @@ inline unsigned separator_bits_swar(const unsigned char* row) {
     return 0;
 }
 
-#if defined(__SSE2__)
+#if defined(__SSSE3__)
+// The same with all 16 bytes in one register, each looked up by its low four
+// bits in a table of 16 bytes: entry 0xA is '\n' and entry 0xB is ';', and
+// every other entry differs from every byte that indexes it (entry i is i ^ 1,
+// whose low bits are not i); a byte with its top bit set looks up 0, which it
+// is not. So a byte equals its entry exactly when it is ';' or a newline.
+inline unsigned separator_bits_sse2(const unsigned char* row) {
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row));
+    const __m128i ends = _mm_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, '\n', ';', 13, 12, 15, 14);
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_shuffle_epi8(ends, w), w)));
+}
+#elif defined(__SSE2__)
 // The same with all 16 bytes in one register, compared byte by byte.
 inline unsigned separator_bits_sse2(const unsigned char* row) {
     const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row));

@@ -111,22 +111,23 @@ NameWords name_words(const unsigned char* name, uint64_t len);
 // Reads only the name and its separator.
 uint64_t name_fold(const unsigned char* name, uint64_t len, NameWords words);
 
-// The bits of a fold that slot_hash keeps, in its low 17 bits:
-// fold ^ (fold >> 15) ^ (fold >> 33) there. Rotations stand in for the
-// shifts: the low 17 bits they bring down are the same bits, and a rotation
-// by a constant needs no copy of its operand on processors that have one
-// without a destination tie.
-constexpr uint64_t fold_mix(uint64_t fold) { return fold ^ std::rotr(fold, 15) ^ std::rotr(fold, 33); }
+// A fold's mix: multiplied by 2^64 divided by the golden ratio (odd), every
+// bit of the fold moves the top bits of the product, which pick the slot.
+// One multiplication and one shift, where the bytes of station names differ
+// anywhere, most often in their first bytes (the low bits of a fold).
+constexpr uint64_t FOLD_MULTIPLIER = 0x9E3779B97F4A7C15ULL;
+constexpr unsigned SLOT_BITS = std::countr_zero(TABLE_SLOTS);  // 17
 
-// First slot of a fold: (fold ^ (fold >> 15) ^ (fold >> 33)) & 0x1FFFF. Only
-// bits 0 to 31 and 33 to 49 of the fold matter.
-constexpr uint32_t slot_hash(uint64_t fold) { return static_cast<uint32_t>(fold_mix(fold)) & SLOT_INDEX_MASK; }
+// First slot of a fold: the top 17 bits of fold * FOLD_MULTIPLIER.
+constexpr uint32_t slot_hash(uint64_t fold) {
+    return static_cast<uint32_t>((fold * FOLD_MULTIPLIER) >> (64 - SLOT_BITS));
+}
 
-// &slots[slot_hash(fold)], with the index scaled to bytes before it is
-// masked, which saves the hot path an instruction.
+// &slots[slot_hash(fold)], with the index shifted down to a multiple of the
+// slot size at once and masked, which saves the hot path an instruction.
 inline StationSlot* first_slot(StationSlot* slots, uint64_t fold) {
-    const uint64_t offset = (fold_mix(fold) << 6) & (uint64_t{SLOT_INDEX_MASK} << 6);
     static_assert(sizeof(StationSlot) == 64);
+    const uint64_t offset = ((fold * FOLD_MULTIPLIER) >> (64 - SLOT_BITS - 6)) & ~uint64_t{63};
     return reinterpret_cast<StationSlot*>(reinterpret_cast<char*>(slots) + offset);
 }
 
@@ -224,8 +225,12 @@ inline StationSlot* probe_short(StationTable& table, StationSlot* slots, const u
 
 // Adds one temperature (tenths) to an occupied slot.
 inline void add_reading(StationSlot& slot, int32_t t) {
-    slot.min = t < slot.min ? t : slot.min;
-    slot.max = t > slot.max ? t : slot.max;
+    // Branches, not selects: after a station's first readings its minimum
+    // and maximum change ever more rarely, so the branches are predicted,
+    // and an untaken one costs a compare where a select costs a load, a
+    // compare and a store.
+    if (t < slot.min) [[unlikely]] slot.min = t;
+    if (t > slot.max) [[unlikely]] slot.max = t;
     slot.sum += t;
     slot.count += 1;
 }
