@@ -93,25 +93,26 @@ BENCHMARK(BM_DecodeField);
 
 // The name step alone, row after row; arg 0: names of up to 15 bytes, 1:
 // names of 16 bytes or more.
-void BM_LocateStation(benchmark::State& state) {
+void BM_LocateName(benchmark::State& state) {
     const Input input = make_input(make_rows(stations_where(state.range(0) == 1), 1 << 20));
-    std::vector<uint64_t> starts{0};
-    for (uint64_t i = 0; i < input.last_newline; ++i) {
-        if (input.bytes[i] == '\n') starts.push_back(i + 1);
+    std::vector<std::pair<uint64_t, uint64_t>> names;  // start, length
+    for (uint64_t start = 0; start < input.last_newline;) {
+        const uint64_t sep = input.bytes.find(';', start);
+        names.emplace_back(start, sep - start);
+        start = input.bytes.find('\n', sep) + 1;
     }
     StationTable table = create_table();
     for (auto _ : state) {
         uint64_t acc = 0;
-        for (uint64_t p : starts) {
-            RowCursor cursor{input.view(), p, input.last_newline};
-            acc += locate_station(table, cursor);
+        for (const auto& [start, len] : names) {
+            acc += reinterpret_cast<uintptr_t>(locate_name(table, input.view().base + start, len));
         }
         benchmark::DoNotOptimize(acc);
     }
     release_table(table);
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * starts.size()));
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * names.size()));
 }
-BENCHMARK(BM_LocateStation)->Arg(0)->Arg(1)->ArgNames({"long"});
+BENCHMARK(BM_LocateName)->Arg(0)->Arg(1)->ArgNames({"long"});
 
 // One 2 MiB chunk into a table that already knows its stations; arg: the
 // number of stations (the built-in list, or 10,000 with synthetic names).

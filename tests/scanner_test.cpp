@@ -49,25 +49,23 @@ std::vector<size_t> every_length_to(size_t max) {
     return lengths;
 }
 
-// Both forms of the name's end search agree on the first separator or
-// newline among a row's first 16 bytes, and on there being none.
-TEST(SeparatorSearch, VectorAndWordFormsAgree) {
+// The vector form of a row window's marks is its byte-by-byte form, for
+// bytes near ';' and newline (0x3B and 0x0A: the same low bits, one bit off,
+// the top bit set) and for any bytes.
+TEST(RowMarks, VectorAndByteFormsAgree) {
     std::mt19937_64 rng(6);
-    const unsigned char alphabet[] = {';', 'a', '\n', 0x00, 0x3A, 0x3C, 0xBB, 0x80, 0xFF, 0x7F};
+    const unsigned char alphabet[] = {';', 'a', '\n', 0x00, 0x3A, 0x3C, 0xBB, 0x8A, 0x1B, 0x0B, 0x2B, 0xFF, 0x7F};
     for (int trial = 0; trial < 200000; ++trial) {
-        unsigned char row[16];
-        for (unsigned char& b : row) b = trial % 2 == 0 ? alphabet[rng() % sizeof alphabet] : static_cast<unsigned char>(rng());
-        const unsigned swar = separator_bits_swar(row);
-        const unsigned best = separator_bits(row);
-        ASSERT_EQ(swar == 0, best == 0);
-        const auto is_end = [](unsigned char b) { return b == ';' || b == '\n'; };
-        if (swar != 0) {
-            ASSERT_EQ(std::countr_zero(swar), std::countr_zero(best));
-            ASSERT_TRUE(is_end(row[std::countr_zero(swar)]));
-            for (int k = 0; k < std::countr_zero(swar); ++k) ASSERT_FALSE(is_end(row[k]));
-        } else {
-            for (unsigned char b : row) ASSERT_FALSE(is_end(b));
+        unsigned char window[ROW_WINDOW];
+        for (unsigned char& b : window) {
+            b = trial % 2 == 0 ? alphabet[rng() % sizeof alphabet] : static_cast<unsigned char>(rng());
         }
+        ASSERT_EQ(row_marks(window), row_marks_reference(window));
+    }
+    for (unsigned b = 0; b < 256; ++b) {
+        unsigned char window[ROW_WINDOW];
+        std::fill(std::begin(window), std::end(window), static_cast<unsigned char>(b));
+        ASSERT_EQ(row_marks(window), row_marks_reference(window)) << b;
     }
 }
 

@@ -25,18 +25,15 @@ uint32_t insert_name(StationTable& table, const std::string& name) {
     const std::string row = name + ";";
     const auto* p = reinterpret_cast<const unsigned char*>(row.data());
     const NameWords words = name_words(p, name.size());
-    const uint64_t fold = name_fold(p, name.size(), words);
+    const uint64_t fold = name_fold(name.size(), words);
     return insert_probe(table, p, 0, name.size(), fold, slot_hash(fold), words.word0, words.word1);
 }
 
 // The fast path's name step on a row of `name`: the slot it finds.
-uint32_t locate_name(StationTable& table, const std::string& name) {
+uint32_t fast_locate(StationTable& table, const std::string& name) {
     const std::string row = name + ";1.0\n" + std::string(SCAN_OVERREAD_BYTES, '\n');
     const OwnedInput owned(row);
-    RowCursor cursor{owned.input(), 0, name.size() + 5};
-    const uint32_t slot = locate_station(table, cursor);
-    EXPECT_EQ(cursor.pos, name.size()) << "the name step leaves the cursor on the separator";
-    return slot;
+    return static_cast<uint32_t>(locate_name(table, owned.input().base, name.size()) - table.slots);
 }
 
 // Names at the boundaries of the word and fold rules (empty, 7, 8, 15, 16,
@@ -54,13 +51,13 @@ TEST(StationTable, NamesAreFoundAgainAndKeptApartOnBothPaths) {
         TableHolder t;
         std::vector<uint32_t> slots;
         for (const std::string& name : names) {
-            slots.push_back(fast_first ? locate_name(t.table, name) : insert_name(t.table, name));
+            slots.push_back(fast_first ? fast_locate(t.table, name) : insert_name(t.table, name));
         }
         ASSERT_EQ(t.table.stations, names.size());
         for (size_t i = 0; i < names.size(); ++i) {
             SCOPED_TRACE(names[i]);
             EXPECT_EQ(insert_name(t.table, names[i]), slots[i]);
-            EXPECT_EQ(locate_name(t.table, names[i]), slots[i]);
+            EXPECT_EQ(fast_locate(t.table, names[i]), slots[i]);
             const StationSlot& slot = t.table.slots[slots[i]];
             EXPECT_EQ(std::string(reinterpret_cast<const char*>(slot.name_ptr), slot.name_len), names[i]);
         }
@@ -143,7 +140,7 @@ TEST(StationTable, NamesSharingAFoldWalkApart) {
     uint64_t shared_fold = 0;
     for (uint64_t p : offsets) {
         const NameWords w = name_words(base + p, 32);
-        const uint64_t fold = name_fold(base + p, 32, w);
+        const uint64_t fold = name_fold(32, w);
         if (p == 0) shared_fold = fold;
         ASSERT_EQ(fold, shared_fold);
         insert_probe(t.table, base, p, 32, fold, slot_hash(fold), w.word0, w.word1);
@@ -191,7 +188,7 @@ TEST(StationTable, FullTableThrowsInsteadOfHanging) {
         for (uint32_t i = 0; i < stations; ++i) {
             const uint64_t len = std::strchr(names.c_str() + p, ';') - (names.c_str() + p);
             const NameWords w = name_words(base + p, len);
-            const uint64_t fold = name_fold(base + p, len, w);
+            const uint64_t fold = name_fold(len, w);
             insert_probe(t.table, base, p, len, fold, slot_hash(fold), w.word0, w.word1);
             p += len + 1;
         }

@@ -6,49 +6,6 @@
 #include "engine/bytes.h"
 #include "engine/field_table.h"
 
-// Names of 16 bytes or more. One pass over 16-byte windows from byte 16 on:
-// a window without the separator is folded in whole (its two 8-byte groups);
-// in the window that holds it, a group before the separator's own is folded
-// in, and last the separator's group, taken as the 8 bytes that end with the
-// separator with the bytes of earlier groups cleared.
-//
-// The search is bounded for rows without a separator: after a window that
-// starts at or past the cursor's end, the separator is taken to be at that
-// window's start. A well-formed row never gets there (its separator lies
-// before its newline, at or before the end). Every window starts at most 15
-// bytes after the end, so nothing past end + 30 is loaded, the separator lies
-// at most at end + 30, and the decoder's load ends at most at end + 38.
-LocatedSlot locate_long_station(StationTable& table, const unsigned char* base, uint64_t p, uint64_t end,
-                                uint64_t w0, uint64_t w1) {
-    uint64_t fold = w0 ^ w1;
-    uint64_t q = p + 16;
-    unsigned bits = separator_bits(base + q);
-    while (bits == 0 && q < end) {
-        fold ^= load_le64(base + q) ^ load_le64(base + q + 8);
-        q += 16;
-        bits = separator_bits(base + q);
-    }
-    const auto k = static_cast<uint64_t>(std::countr_zero(bits | 0x10000u)) & 15;  // 0 when none
-    const uint64_t sep = q + k;
-    // A separator in the window's second group: its first group is whole.
-    const uint64_t second = 0 - (k >> 3);  // all ones when k >= 8
-    fold ^= load_le64(base + q) & second;
-    const uint64_t group = q + (k & 8);
-    // The last name bytes and the separator, n = sep - group + 1 of them (1
-    // to 8), as the top bytes of a word whose low 8 - n bytes are zero.
-    const uint64_t n = sep - group + 1;
-    fold ^= load_le64(base + sep - 7) & (~uint64_t{0} << (8 * (8 - n)));
-    // The first probe in line, as for short names; the walk only when another
-    // station holds the first slot or the name is new.
-    const uint64_t len = sep - p;
-    StationSlot* const slots = table.slots;
-    const uint32_t first = slot_hash(fold);
-    if (slot_holds_name(slots[first], base + p, len, fold, w0, w1)) [[likely]] {
-        return {slots + first, sep};
-    }
-    return {slots + insert_probe(table, base, p, len, fold, first, w0, w1), sep};
-}
-
 uint64_t next_newline(const unsigned char* base, uint64_t from, uint64_t last) {
     assert(from <= last && base[last] == '\n');
     for (; from + 8 <= last + 1; from += 8) {
@@ -63,59 +20,178 @@ uint64_t next_newline(const unsigned char* base, uint64_t from, uint64_t last) {
 
 namespace {
 
+// Masks that cut a row's first two words down to the name words of a name of
+// `len` bytes (0 to 15), taken from NAME_MASKS: word0 keeps the low len + 1
+// bytes (all 8 from len 7 on); word1 is 0 below len 8, else keeps its low
+// len - 7 bytes.
+struct ShortNameMasks {
+    uint64_t word0[16];
+    uint64_t word1[16];
+};
+constexpr ShortNameMasks SHORT_NAME_MASKS = [] {
+    ShortNameMasks m{};
+    for (unsigned len = 0; len < 16; ++len) {
+        m.word0[len] = NAME_MASKS[len < 8 ? len : 8];
+        m.word1[len] = len < 8 ? 0 : NAME_MASKS[len - 8];
+    }
+    return m;
+}();
+
+// Names of 16 bytes or more, out of line: the first probe in line, as for
+// short names; the walk only when another station holds the first slot or
+// the name is new.
+[[gnu::noinline]] StationSlot* locate_long(StationTable& table, const unsigned char* name, uint64_t len,
+                                           uint64_t w0, uint64_t w1) {
+    const uint64_t fold = long_name_fold(w0, w1, len);
+    const uint32_t first = slot_hash(fold);
+    if (slot_holds_name(table.slots[first], name, len, fold, w0, w1)) [[likely]] {
+        return table.slots + first;
+    }
+    return table.slots + insert_probe(table, name, 0, len, fold, first, w0, w1);
+}
+
+// The station of the name of `len` bytes at `name`. A name of up to 15 bytes
+// takes its words from the first 16 bytes, cut by its length, with the
+// separator that follows it; they hold all of it.
+inline StationSlot* locate(StationTable& table, StationSlot* slots, const unsigned char* name, uint64_t len) {
+    const uint64_t w0 = load_le64(name);
+    const uint64_t w1 = load_le64(name + 8);
+    if (len < 16) [[likely]] {
+        const uint64_t word0 = w0 & SHORT_NAME_MASKS.word0[len];
+        const uint64_t word1 = w1 & SHORT_NAME_MASKS.word1[len];
+        return probe_short(table, slots, name, len, word0, word1, word0 ^ word1);
+    }
+    return locate_long(table, name, len, w0, w1);
+}
+
+// A row, stepped over: its station's slot, its temperature, whether its
+// field differed from the accepted one of its slot, the next row's offset.
+struct SteppedRow {
+    StationSlot* slot;
+    int32_t value;
+    uint64_t mismatch;
+    uint64_t next;
+};
+
+// The field from the separator at `sep` to the line end `span` bytes after
+// it: the key is those span + 1 bytes, cut from the 8 bytes at the separator
+// (a field of more than 8 bytes keeps only its first bytes, and matches no
+// key, whose low byte is always a newline).
+template <bool CarriageReturns>
+inline SteppedRow read_field(const unsigned char* sep, uint64_t span, StationSlot* slot, uint64_t next) {
+    const uint64_t key = load_be64(sep) >> ((56 - 8 * span) & 63);
+    uint64_t field = field_slot(key);
+    if constexpr (CarriageReturns) {
+        // A carriage return before the newline: the slot is picked without
+        // the newline, among those of keys that have one.
+        const uint64_t carriage_return = ((key >> 8) & 0xFF) == '\r';
+        field = field_slot(key >> (8 * carriage_return)) | (FIELD_CR_SLOT * carriage_return);
+    }
+    return {slot, FIELD_TABLE.tenths[field], FIELD_TABLE.keys[field] ^ key, next};
+}
+
+// A row whose separator and line end are not both in its first window, out
+// of line: they are searched window by window. The windows go on only while
+// they start at or before the cursor's end, which is a newline, so a search
+// ends there at the latest. A row whose first mark is that newline has no
+// separator: it reads as a field that matches nothing, and ends the cursor.
+template <bool CarriageReturns>
+[[gnu::noinline]] SteppedRow step_long_row(StationTable& table, const unsigned char* base, uint64_t pos,
+                                           uint64_t end) {
+    const unsigned char* row = base + pos;
+    uint64_t offset = 0;
+    uint64_t marks = row_marks(row);
+    while (marks == 0) marks = row_marks(row + (offset += ROW_WINDOW));
+    const uint64_t sep = offset + std::countr_zero(marks);
+    StationSlot* const slot = locate(table, table.slots, row, sep);
+    if (pos + sep >= end) return read_field<CarriageReturns>(row + sep, 0, slot, end + 1);
+    marks &= marks - 1;
+    while (marks == 0) marks = row_marks(row + (offset += ROW_WINDOW));
+    const uint64_t line_end = offset + std::countr_zero(marks);
+    return read_field<CarriageReturns>(row + sep, line_end - sep, slot, pos + line_end + 1);
+}
+
+// One row from `pos`, at or before the cursor's end `end`: its first two
+// marks are its separator and its line end, when it is well formed.
+template <bool CarriageReturns>
+inline SteppedRow step_row(StationTable& table, StationSlot* slots, const unsigned char* base, uint64_t pos,
+                           uint64_t end) {
+    const unsigned char* row = base + pos;
+    uint64_t marks = row_marks(row);
+    const auto sep = static_cast<uint64_t>(std::countr_zero(marks));
+    marks &= marks - 1;
+    if (marks == 0) [[unlikely]] return step_long_row<CarriageReturns>(table, base, pos, end);
+    const auto line_end = static_cast<uint64_t>(std::countr_zero(marks));
+    StationSlot* const slot = locate(table, slots, row, sep);
+    return read_field<CarriageReturns>(row + sep, line_end - sep, slot, pos + line_end + 1);
+}
+
+// How many cursors scan a chunk's rows in lock step. A row's step waits on
+// the step before it in the same cursor only for the load of its window and
+// the count that finds its line end; the rest (name, field, update) runs
+// beside the next rows, so a few independent cursors keep a core busy, and
+// more only crowd its registers.
+#ifndef VELTRANO_CURSORS
+#define VELTRANO_CURSORS 2
+#endif
+constexpr int CURSORS = VELTRANO_CURSORS;
+
 template <bool CarriageReturns>
 ScannedRows scan_rows_of(StationTable& table, const unsigned char* base, uint64_t s, uint64_t e) {
-    const uint64_t third = (e - s) / 3;
-    const uint64_t a = next_newline(base, s + third, e);
-    const uint64_t b = next_newline(base, s + 2 * third, e);
+    // The chunk cut into CURSORS runs of whole rows, each ending at a newline.
+    uint64_t pos[CURSORS];
+    uint64_t end[CURSORS];
+    const uint64_t share = (e - s) / CURSORS;
+    pos[0] = s;
+    for (int i = 0; i + 1 < CURSORS; ++i) {
+        end[i] = next_newline(base, s + (i + 1) * share, e);
+        pos[i + 1] = end[i] + 1;
+    }
+    end[CURSORS - 1] = e;
     StationSlot* const slots = table.slots;
-
-    // The three cursors, as plain locals so that they stay in registers.
-    uint64_t pos0 = s, pos1 = a + 1, pos2 = b + 1;
-    const uint64_t end0 = a, end1 = b, end2 = e;
     uint64_t mismatches = 0;  // nonzero once any row's field is not an accepted one
     uint64_t steps = 0;
 
-    // Three independent rows in flight: the three name steps, then the three
-    // decodes, then the three updates. A cursor has rows while its position
-    // is at most its end, the newline that ends its last row: an empty line
-    // is a row (a malformed one) that starts on that newline.
-    while (pos0 <= end0 && pos1 <= end1 && pos2 <= end2) {
-        const LocatedSlot l0 = locate_row(table, slots, base, pos0, end0);
-        const LocatedSlot l1 = locate_row(table, slots, base, pos1, end1);
-        const LocatedSlot l2 = locate_row(table, slots, base, pos2, end2);
-        const DecodedField d0 = decode_field<CarriageReturns>(base + l0.sep);
-        const DecodedField d1 = decode_field<CarriageReturns>(base + l1.sep);
-        const DecodedField d2 = decode_field<CarriageReturns>(base + l2.sep);
-        pos0 = l0.sep + d0.length;
-        pos1 = l1.sep + d1.length;
-        pos2 = l2.sep + d2.length;
-        mismatches |= d0.mismatch | d1.mismatch | d2.mismatch;
+    // Independent rows in flight: the row steps, then the updates. A cursor
+    // has rows while its position is at most its end, the newline that ends
+    // its last row: an empty line is a row (a malformed one) that starts on
+    // that newline.
+    const auto all_have_rows = [&] {
+        bool all = true;
+        for (int i = 0; i < CURSORS; ++i) all &= pos[i] <= end[i];
+        return all;
+    };
+    while (all_have_rows()) {
+        SteppedRow r[CURSORS];
+        for (int i = 0; i < CURSORS; ++i) r[i] = step_row<CarriageReturns>(table, slots, base, pos[i], end[i]);
+        for (int i = 0; i < CURSORS; ++i) {
+            pos[i] = r[i].next;
+            mismatches |= r[i].mismatch;
+        }
         ++steps;
-        add_reading(*l0.slot, d0.value);
-        add_reading(*l1.slot, d1.value);
-        add_reading(*l2.slot, d2.value);
+        for (int i = 0; i < CURSORS; ++i) add_reading(*r[i].slot, r[i].value);
     }
-    uint64_t rows = 3 * steps;
+    uint64_t rows = CURSORS * steps;
     // Leftovers, cursor by cursor.
-    const uint64_t pos[3] = {pos0, pos1, pos2};
-    const uint64_t end[3] = {end0, end1, end2};
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < CURSORS; ++i) {
         for (uint64_t p = pos[i]; p <= end[i]; ++rows) {
-            const LocatedSlot l = locate_row(table, slots, base, p, end[i]);
-            const DecodedField d = decode_field<CarriageReturns>(base + l.sep);
-            p = l.sep + d.length;
-            mismatches |= d.mismatch;
-            add_reading(*l.slot, d.value);
+            const SteppedRow r = step_row<CarriageReturns>(table, slots, base, p, end[i]);
+            p = r.next;
+            mismatches |= r.mismatch;
+            add_reading(*r.slot, r.value);
         }
     }
     // Rows whose fields all matched ended exactly on newlines: each key holds
-    // its row's line end, and no name holds a newline (the name step stops at
-    // one). So they were the chunk's rows, each read once.
+    // its row's line end, and no name holds a newline (its separator is the
+    // first mark). So they were the chunk's rows, each read once.
     return {rows, mismatches == 0};
 }
 
 }  // namespace
+
+StationSlot* locate_name(StationTable& table, const unsigned char* name, uint64_t len) {
+    return locate(table, table.slots, name, len);
+}
 
 ScannedRows scan_rows(StationTable& table, const unsigned char* base, uint64_t s, uint64_t e, bool carriage_returns) {
     assert(s <= e && base[e] == '\n');

@@ -17,20 +17,6 @@ NameWords name_words(const unsigned char* name, uint64_t len) {
     return {word0, word1};
 }
 
-uint64_t name_fold(const unsigned char* name, uint64_t len, NameWords words) {
-    uint64_t fold = words.word0 ^ words.word1;
-    if (len < 16) {
-        return fold;
-    }
-    uint64_t o = 16;
-    for (; o + 8 <= len; o += 8) {
-        fold ^= load_le_partial(name + o, 8);
-    }
-    // The last name bytes and the separator: n = len - o + 1 bytes (1 to 8),
-    // moved up so that the separator is the top byte.
-    const uint64_t n = len - o + 1;
-    return fold ^ (load_le_partial(name + o, n) << (8 * (8 - n)));
-}
 
 const unsigned char* store_name(NameStore& store, const unsigned char* name, uint64_t len) {
     // Names are a few to a hundred bytes: blocks of 64 KiB take some

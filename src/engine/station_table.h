@@ -104,12 +104,20 @@ struct NameWords {
 };
 NameWords name_words(const unsigned char* name, uint64_t len);
 
-// name_fold of a name of `len` bytes at `name`, followed by its separator,
-// given its two words. Names of at most 15 bytes fold to word0 ^ word1; longer
-// names also fold in every further whole 8-byte group and, last, the group
-// that holds the separator, shifted so that the separator is its top byte.
-// Reads only the name and its separator.
-uint64_t name_fold(const unsigned char* name, uint64_t len, NameWords words);
+// The fold of a name of 16 bytes or more: its first 16 bytes (the words) and
+// its length, the second word turned so that names whose two words are
+// swapped fold apart. Names that agree in all three share a first slot, and
+// their walks part (probe_step reads every byte).
+constexpr uint64_t long_name_fold(uint64_t word0, uint64_t word1, uint64_t len) {
+    return word0 ^ std::rotl(word1, 29) ^ len;
+}
+
+// name_fold of a name of `len` bytes, given its two words: word0 ^ word1 for
+// a name of at most 15 bytes, whose words hold all of it; long_name_fold for
+// a longer one.
+constexpr uint64_t name_fold(uint64_t len, NameWords words) {
+    return len < 16 ? words.word0 ^ words.word1 : long_name_fold(words.word0, words.word1, len);
+}
 
 // A fold's mix: multiplied by 2^64 divided by the golden ratio (odd), every
 // bit of the fold moves the top bits of the product, which pick the slot.
