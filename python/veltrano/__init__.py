@@ -1,9 +1,10 @@
 """Min, mean and max temperature per station of ``<station>;<temperature>`` files.
 
->>> totals = veltrano.aggregate("measurements.txt")
+>>> totals = veltrano.aggregate("measurements.txt")   # as scripts/run makes it
 >>> totals["Zürich"]
-Station(min=-31.2, mean=9.3, max=52.1, count=132957)
->>> print(totals.report())        # the line the veltrano command prints
+Station(min=-31.0, mean=9.3, max=53.1, count=132782)
+>>> totals.report()[:40]          # the line the veltrano command prints
+'{A Coruña=-26.1/14.5/60.2, Aarhus=-36.6/'
 
 ``aggregate`` reads a whole file, or the rows that start in a byte range of it,
 with one thread per processor and without holding the GIL. ``Totals`` merge
