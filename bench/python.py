@@ -3,7 +3,8 @@
     /usr/bin/python3 bench/python.py FILE [--shards PATTERN --concatenated FILE] [--runs N] [--build DIR]
 
 1. veltrano.aggregate(FILE) in a new interpreter (start-up and import
-   included), against the command on FILE.
+   included), against the command on FILE; then in this interpreter (the
+   aggregation alone), against the command again.
 2. With --shards: veltrano.dask.aggregate(PATTERN) on a LocalCluster of two
    worker processes of one thread, against the command on CONCATENATED (the
    shards one after the other). The cluster's start-up is timed apart; the
@@ -86,6 +87,13 @@ def main():
     in_turns(
         "python3 -c 'import veltrano; veltrano.aggregate(...)'",
         lambda: subprocess.run([sys.executable, "-c", script], check=True),
+        "veltrano FILE",
+        lambda: subprocess.run(command(build, args.file), check=True, stdout=subprocess.DEVNULL),
+        args.runs,
+    )
+    in_turns(
+        "veltrano.aggregate(FILE) in this interpreter",
+        lambda: veltrano.aggregate(args.file),
         "veltrano FILE",
         lambda: subprocess.run(command(build, args.file), check=True, stdout=subprocess.DEVNULL),
         args.runs,
