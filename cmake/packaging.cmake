@@ -33,12 +33,14 @@ endforeach()
 add_custom_target(veltrano_man_pages ALL DEPENDS ${veltrano_man_gz})
 install(FILES ${veltrano_man_gz} DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
 
-# --- Debian package ----------------------------------------------------------
-# The package holds what the install step installs, under /usr. It is meant
-# for any machine of its architecture, so it is made from a build configured
-# with -DVELTRANO_NATIVE=OFF (scripts/package does this, and
-# scripts/check-package refuses a binary with instructions beyond the base
-# architecture).
+# --- Debian packages ---------------------------------------------------------
+# The package veltrano holds what the install step installs of the component
+# veltrano, under /usr; with VELTRANO_PYTHON, the package python3-veltrano
+# holds the Python module (component python), as Debian splits a tool from
+# its Python binding. They are meant for any machine of their architecture,
+# so they are made from a build configured with -DVELTRANO_NATIVE=OFF
+# (scripts/package does this, and scripts/check-package refuses a binary
+# with instructions beyond the base architecture).
 
 set(CPACK_GENERATOR DEB)
 # Values reach CPackConfig.cmake escaped, quotes in the description included.
@@ -69,5 +71,32 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # the versions that the build's symbols need: dpkg-shlibdeps, from dpkg-dev.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+# One package per component. CPack gives every package's description the one
+# summary line above; the components' descriptions are the text below it.
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL veltrano)
+set(CPACK_DEBIAN_VELTRANO_PACKAGE_NAME veltrano)
+set(CPACK_COMPONENT_VELTRANO_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
+if(VELTRANO_PYTHON)
+  list(APPEND CPACK_COMPONENTS_ALL python)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-veltrano)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+  # Built for one version of Debian's python3 (the extension's ABI); libc6
+  # and libstdc++6 come from dpkg-shlibdeps as for veltrano.
+  math(EXPR veltrano_python_next_minor "${VELTRANO_PYTHON_MINOR} + 1")
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+    "python3 (>= ${VELTRANO_PYTHON_MAJOR}.${VELTRANO_PYTHON_MINOR}~), python3 (<< ${VELTRANO_PYTHON_MAJOR}.${veltrano_python_next_minor})")
+  # to_pandas needs pandas, veltrano.dask needs Dask (distributed for a cluster).
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_SUGGESTS "python3-pandas, python3-distributed")
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA
+    "${PROJECT_SOURCE_DIR}/python/debian/postinst;${PROJECT_SOURCE_DIR}/python/debian/prerm")
+  set(CPACK_COMPONENT_PYTHON_DESCRIPTION "The Python 3 module veltrano aggregates files of weather-station measurements,
+one \"<station>;<temperature>\" row per line, as the veltrano command does:
+veltrano.aggregate reads a whole file or a byte range of it with one thread
+per processor, and gives the totals as a mapping from station name to its
+minimum, mean, maximum and count. Totals merge exactly and pickle compactly;
+veltrano.dask aggregates many files, or huge ones, on a Dask cluster.")
+endif()
 
 include(CPack)

@@ -12,23 +12,35 @@
 #include "driver/utf8.h"
 #include "engine/fatal.h"
 
+namespace {
+
+// One station's totals added into the map: a new entry, or the smallest
+// minimum, the largest maximum, the sums and the counts added.
+void add_station(TotalsMap& totals, const std::string& name, const StationTotals& more) {
+    auto [it, inserted] = totals.try_emplace(name, more);
+    if (!inserted) {
+        StationTotals& t = it->second;
+        t.min = std::min(t.min, more.min);
+        t.max = std::max(t.max, more.max);
+        // Two's-complement wrapping; a 64-bit sum of tenths cannot
+        // overflow for any file that fits on a disk.
+        t.sum = static_cast<int64_t>(static_cast<uint64_t>(t.sum) + static_cast<uint64_t>(more.sum));
+        t.count += more.count;
+    }
+}
+
+}  // namespace
+
 TotalsMap merge_records(const RecordLists& lists) {
     TotalsMap totals;
     for (const auto& list : lists) {
-        for (const StationRecord& r : list) {
-            auto [it, inserted] = totals.try_emplace(r.name, StationTotals{r.min, r.sum, r.max, r.count});
-            if (!inserted) {
-                StationTotals& t = it->second;
-                t.min = std::min(t.min, r.min);
-                t.max = std::max(t.max, r.max);
-                // Two's-complement wrapping; a 64-bit sum of tenths cannot
-                // overflow for any file that fits on a disk.
-                t.sum = static_cast<int64_t>(static_cast<uint64_t>(t.sum) + static_cast<uint64_t>(r.sum));
-                t.count += r.count;
-            }
-        }
+        for (const StationRecord& r : list) add_station(totals, r.name, StationTotals{r.min, r.sum, r.max, r.count});
     }
     return totals;
+}
+
+void merge_totals(TotalsMap& into, const TotalsMap& from) {
+    for (const auto& [name, totals] : from) add_station(into, name, totals);
 }
 
 std::u16string report_key(std::string_view name) {
@@ -97,38 +109,44 @@ void append_tenths(std::string& out, int64_t tenths) {
     out.append(p, static_cast<size_t>(buf + sizeof buf - p));
 }
 
-std::string format_report(const TotalsMap& totals) {
+std::vector<const TotalsMap::value_type*> report_order(const TotalsMap& totals) {
     using Entry = const TotalsMap::value_type*;
     std::vector<Entry> order;
     order.reserve(totals.size());
     for (const auto& entry : totals) order.push_back(&entry);
+    if (order.size() < 2) return order;
 
-    if (order.size() >= 2) {
-        // One key per station, built once; ties (names whose decodings are
-        // equal) keep map order through the position.
-        std::vector<std::pair<std::u16string, size_t>> keys;
-        keys.reserve(order.size());
-        for (size_t i = 0; i < order.size(); ++i) keys.emplace_back(report_key(order[i]->first), i);
-        std::sort(keys.begin(), keys.end());
-        std::vector<Entry> sorted;
-        sorted.reserve(order.size());
-        for (const auto& key : keys) sorted.push_back(order[key.second]);
-        order = std::move(sorted);
-    }
+    // One key per station, built once; ties (names whose decodings are
+    // equal) keep map order through the position.
+    std::vector<std::pair<std::u16string, size_t>> keys;
+    keys.reserve(order.size());
+    for (size_t i = 0; i < order.size(); ++i) keys.emplace_back(report_key(order[i]->first), i);
+    std::sort(keys.begin(), keys.end());
+    std::vector<Entry> sorted;
+    sorted.reserve(order.size());
+    for (const auto& key : keys) sorted.push_back(order[key.second]);
+    return sorted;
+}
 
+ReportValues report_values(const StationTotals& totals) {
+    return ReportValues{rounded_tenths(totals.min), rounded_mean_tenths(totals.sum, totals.count),
+                        rounded_tenths(totals.max)};
+}
+
+std::string format_report(const TotalsMap& totals) {
     std::string text = "{";
     bool first = true;
-    for (Entry entry : order) {
+    for (const auto* entry : report_order(totals)) {
         if (!first) text += ", ";
         first = false;
-        const StationTotals& t = entry->second;
+        const ReportValues values = report_values(entry->second);
         append_lossy_utf8(text, entry->first);
         text += '=';
-        append_tenths(text, rounded_tenths(t.min));
+        append_tenths(text, values.min);
         text += '/';
-        append_tenths(text, rounded_mean_tenths(t.sum, t.count));
+        append_tenths(text, values.mean);
         text += '/';
-        append_tenths(text, rounded_tenths(t.max));
+        append_tenths(text, values.max);
     }
     text += "}\n";
     return text;

@@ -31,6 +31,11 @@ using TotalsMap = std::map<std::string, StationTotals>;
 // lists or records.
 TotalsMap merge_records(const RecordLists& lists);
 
+// Adds every station of `from` into `into` with merge_records' arithmetic, so
+// that merging partial totals in any order or grouping gives the totals of
+// all their rows at once.
+void merge_totals(TotalsMap& into, const TotalsMap& from);
+
 // The ordering key of a name: the UTF-16 code units of its lossy UTF-8
 // decoding.
 std::u16string report_key(std::string_view name);
@@ -42,6 +47,19 @@ double round_tenths(double x);
 // The value text of a whole number of tenths: "-" when negative, the integer
 // part, ".", one digit; e.g. -5 gives "-0.5", 0 gives "0.0".
 void append_tenths(std::string& out, int64_t tenths);
+
+// The stations of `totals` in report order: by report_key, names whose keys
+// are equal in map order.
+std::vector<const TotalsMap::value_type*> report_order(const TotalsMap& totals);
+
+// What the report prints for one station, in tenths: the minimum and maximum
+// as stored, the mean rounded as the report defines it.
+struct ReportValues {
+    int64_t min;
+    int64_t mean;
+    int64_t max;
+};
+ReportValues report_values(const StationTotals& totals);
 
 // The whole report line, "{name=min/mean/max, ...}" and a newline, stations
 // in the order of their report_key.

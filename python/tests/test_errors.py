@@ -1,0 +1,145 @@
+"""Every failure is a Python exception, and the interpreter goes on: after
+each test here, an aggregate still gives the command's report."""
+
+import errno
+import os
+import pathlib
+import pickle
+import subprocess
+import sys
+import tempfile
+import textwrap
+
+import pytest
+
+import veltrano
+from veltrano import _core
+from support import command_report
+
+
+@pytest.fixture(autouse=True)
+def still_aggregates(inputs):
+    path = inputs("rounding")
+    expected = command_report(path)
+    yield
+    assert veltrano.aggregate(path).report() == expected
+
+
+def run_python(script, *, user=None):
+    """Runs a script in a new interpreter (as `user`, when given) and returns
+    what it printed; it must end with status 0."""
+    done = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(script)], capture_output=True, text=True, user=user
+    )
+    assert done.returncode == 0, done.stderr
+    return done.stdout
+
+
+@pytest.mark.parametrize("kind", [str, bytes, pathlib.Path])
+def test_missing_file(tmp_path, kind):
+    path = kind(os.fsencode(tmp_path / "missing.txt") if kind is bytes else tmp_path / "missing.txt")
+    with pytest.raises(FileNotFoundError) as caught:
+        veltrano.aggregate(path)
+    assert caught.value.errno == errno.ENOENT
+    assert caught.value.filename == path
+
+
+def test_directory(tmp_path):
+    with pytest.raises(IsADirectoryError) as caught:
+        veltrano.aggregate(tmp_path)
+    assert caught.value.errno == errno.EISDIR and caught.value.filename == tmp_path
+
+
+def test_file_without_read_permission():
+    """As a user without the right to read it; root may read anything, so
+    as root the check runs in an interpreter of the user nobody."""
+    with tempfile.TemporaryDirectory() as directory:
+        os.chmod(directory, 0o755)
+        secret = pathlib.Path(directory, "secret.txt")
+        readable = pathlib.Path(directory, "readable.txt")
+        for path, mode in [(secret, 0), (readable, 0o644)]:
+            path.write_text("a;1.0\n")
+            path.chmod(mode)
+        script = f"""
+            import errno, veltrano
+            try:
+                veltrano.aggregate({str(secret)!r})
+            except PermissionError as error:
+                assert error.errno == errno.EACCES and error.filename == {str(secret)!r}
+                print("PermissionError")
+            print(veltrano.aggregate({str(readable)!r}).report())
+        """
+        as_user = "nobody" if os.geteuid() == 0 else None
+        assert run_python(script, user=as_user) == "PermissionError\n{a=1.0/1.0/1.0}\n"
+
+
+@pytest.mark.parametrize(
+    "arguments, error",
+    [
+        ({"start": -1}, ValueError),
+        ({"end": -1}, ValueError),
+        ({"start": 10, "end": 5}, ValueError),
+        ({"start": 1.5}, TypeError),
+        ({"end": "3"}, TypeError),
+        ({"threads": 0}, ValueError),
+        ({"threads": -2}, ValueError),
+        ({"threads": 2**32}, ValueError),
+        ({"threads": 2.0}, TypeError),
+        ({"path": 3}, TypeError),
+        ({"path": None}, TypeError),
+        ({"path": "a\0b"}, ValueError),
+    ],
+)
+def test_bad_arguments(inputs, arguments, error):
+    arguments = {"path": inputs("rounding"), **arguments}
+    with pytest.raises(error):
+        veltrano.aggregate(**arguments)
+
+
+def test_malformed_row_becomes_malformed_input_error():
+    with pytest.raises(veltrano.MalformedInputError) as caught:
+        _core._raise_malformed(pathlib.Path("/data/x.txt"), 3, 40, "no ';' before the line end", b"abc\xff")
+    error = caught.value
+    assert isinstance(error, ValueError)
+    assert (error.line, error.offset) == (3, 40)
+    assert str(error) == "/data/x.txt: line 3 (byte 40): no ';' before the line end: b'abc\\xff'"
+    # Dask's workers send exceptions back pickled.
+    again = pickle.loads(pickle.dumps(error))
+    assert (type(again), again.line, again.offset, str(again)) == (type(error), 3, 40, str(error))
+
+
+@pytest.mark.xfail(strict=False, reason="the reader does not check the form of rows yet")
+def test_malformed_file(tmp_path):
+    path = tmp_path / "malformed.txt"
+    path.write_bytes(b"a;1.0\nno separator\nb;2.0\n")
+    with pytest.raises(veltrano.MalformedInputError) as caught:
+        veltrano.aggregate(path)
+    assert (caught.value.line, caught.value.offset) == (2, 6)
+
+
+def test_full_station_table(tmp_path):
+    """One table holds 131,071 stations: one more is the core giving up."""
+    path = tmp_path / "stations.txt"
+    path.write_bytes(b"".join(b"%05x;0.5\n" % i for i in range(131_072)) + b"00000;1.5\n" * 20)
+    with pytest.raises(veltrano.VeltranoError, match="too many distinct station names") as caught:
+        veltrano.aggregate(path, threads=1)
+    assert isinstance(caught.value, RuntimeError)
+
+
+def test_failed_allocation(inputs):
+    """A failed allocation in a worker is a MemoryError: address space for the
+    mapping and a thread's stack, not for its 8 MiB station table."""
+    path = inputs("builtin")
+    script = f"""
+        import resource, veltrano
+        size = dict(line.split(":", 1) for line in open("/proc/self/status"))["VmSize"]
+        room = int(size.split()[0]) * 1024 + {path.stat().st_size} + 4 * 2**20
+        resource.setrlimit(resource.RLIMIT_AS, (room, resource.RLIM_INFINITY))
+        try:
+            veltrano.aggregate({str(path)!r}, threads=1)
+        except MemoryError:
+            print("MemoryError")
+        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        print(len(veltrano.aggregate({str(path)!r})))
+    """
+    assert run_python(script) == "MemoryError\n752\n"

@@ -1,0 +1,121 @@
+"""Byte ranges, merging and pickling: however a file is split, the merged
+parts are exactly the whole."""
+
+import itertools
+import pickle
+import random
+
+import pytest
+
+import veltrano
+from support import INPUTS, same_totals
+
+
+def cut_points(data, seed):
+    """Cuts of a file: random offsets, offsets right on a newline and right
+    after one, and the ends (0, the size, past the size)."""
+    rng = random.Random(seed)
+    size = len(data)
+    newlines = [i for i in (data.find(b"\n", rng.randrange(size)) for _ in range(6)) if i >= 0] if size else []
+    cuts = {0, size, size + 100}
+    cuts.update(rng.randrange(size + 1) for _ in range(6))
+    cuts.update(newlines)
+    cuts.update(i + 1 for i in newlines)
+    return sorted(cuts)
+
+
+def range_parts(path, cuts, threads=None):
+    return [veltrano.aggregate(path, threads=threads, start=a, end=b) for a, b in zip(cuts, cuts[1:])]
+
+
+@pytest.mark.parametrize("name", sorted(INPUTS))
+@pytest.mark.parametrize("seed", [1, 2])
+def test_ranges_merge_to_the_whole(inputs, name, seed):
+    path = inputs(name)
+    whole = veltrano.aggregate(path)
+    parts = range_parts(path, cut_points(path.read_bytes(), seed), threads=seed)
+    merged = veltrano.merge(parts)
+    assert same_totals(merged, whole)
+    assert merged == whole
+    assert sum(len(part) > 0 for part in parts) >= min(len(whole), 2)  # a real split
+
+
+def test_range_edges(inputs):
+    path = inputs("rounding")  # "m;0.5\n" is the first row, 6 bytes
+    rows = path.read_bytes().count(b"\n")
+    count = lambda **bounds: sum(s.count for s in veltrano.aggregate(path, **bounds).values())
+    assert count(start=0, end=1) == 1  # a row belongs to the range of its first byte
+    assert count(start=1, end=6) == 0  # starts inside the first row, ends on its newline
+    assert count(start=1, end=7) == 1  # the byte after a newline starts a row
+    assert count(start=5, end=5) == 0  # empty range
+    assert count(start=6) == rows - 1
+    assert count(end=6) == 1
+    assert count(start=2**70) == 0 and count(end=2**70) == rows
+
+
+def test_merge_is_the_same_in_any_order(inputs):
+    path = inputs("invalid_names")
+    whole = veltrano.aggregate(path)
+    size = path.stat().st_size
+    parts = range_parts(path, [0, size // 5, size // 2, size // 2 + 1, size])
+    for order in itertools.permutations(parts):
+        assert same_totals(veltrano.merge(order), whole)
+    a, b, c, d = parts
+    assert same_totals(a.merge(b).merge(c.merge(d)), whole)
+    assert same_totals(d.merge(a).merge(c).merge(b), whole)
+
+
+def test_merge_of_disjoint_and_empty():
+    assert same_totals(veltrano.merge([]), veltrano.Totals())
+    assert veltrano.merge(iter([])).report() == "{}"
+
+
+def test_merge_keeps_its_operands(inputs):
+    a = veltrano.aggregate(inputs("builtin"))
+    b = veltrano.aggregate(inputs("rounding"))
+    before = pickle.dumps(a)
+    merged = a.merge(b)
+    assert pickle.dumps(a) == before
+    assert len(merged) == len(a) + len(b)  # no name in common
+    assert merged["m"] == b["m"] and all(merged[name] == a[name] for name in a)
+    assert same_totals(a.merge(veltrano.Totals()), a)
+
+
+@pytest.mark.parametrize("other", [None, {}, "a", [veltrano.Totals()]])
+def test_merge_takes_only_totals(other):
+    with pytest.raises(TypeError):
+        veltrano.Totals().merge(other)
+
+
+@pytest.mark.parametrize("name", ["invalid_names", "stations10k", "empty"])
+def test_pickle_round_trip(inputs, name):
+    totals = veltrano.aggregate(inputs(name))
+    for protocol in [2, pickle.HIGHEST_PROTOCOL]:
+        again = pickle.loads(pickle.dumps(totals, protocol))
+        assert type(again) is veltrano.Totals
+        assert same_totals(again, totals)
+        assert list(again.items()) == list(totals.items())
+
+
+def test_pickle_is_compact(inputs):
+    """Names and four integers a station, not a Python object graph."""
+    totals = veltrano.aggregate(inputs("stations10k"))
+    name_bytes = sum(len(name.encode()) for name in totals)
+    assert len(pickle.dumps(totals)) < name_bytes + 32 * len(totals) + 100
+
+
+@pytest.mark.parametrize(
+    "damage",
+    [
+        lambda packed: packed[:-1],
+        lambda packed: packed + b"\0",
+        lambda packed: b"XLT1" + packed[4:],
+        lambda packed: packed[:12],
+    ],
+    ids=["truncated", "trailing byte", "wrong magic", "no stations"],
+)
+def test_unpickling_refuses_damaged_data(inputs, damage):
+    unpack, (packed,) = veltrano.aggregate(inputs("rounding")).__reduce__()
+    assert same_totals(unpack(packed), veltrano.aggregate(inputs("rounding")))
+    with pytest.raises(ValueError, match="not a packed veltrano.Totals"):
+        unpack(damage(packed))

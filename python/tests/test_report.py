@@ -1,0 +1,107 @@
+"""aggregate() against the command, and what Totals show of the totals."""
+
+import collections.abc
+import pathlib
+import sys
+
+import pytest
+
+import veltrano
+from support import CHUNK_BYTES, INPUTS, command_report, lossy
+
+
+@pytest.mark.parametrize("name", sorted(INPUTS))
+@pytest.mark.parametrize("threads", [None, 1, 3])
+def test_report_is_the_commands(inputs, name, threads):
+    path = inputs(name)
+    assert veltrano.aggregate(path, threads=threads).report() == command_report(path)
+
+
+def test_inputs_span_several_chunks(inputs):
+    for name in ["multichunk", "stations10k", "invalid_names"]:
+        assert inputs(name).stat().st_size > 3 * CHUNK_BYTES
+
+
+@pytest.mark.parametrize("name", sorted(INPUTS))
+def test_stations_are_the_reports_entries(inputs, name):
+    """Names, values and order of the mapping give the report line again:
+    min, mean and max are the floats whose repr the report prints."""
+    totals = veltrano.aggregate(inputs(name))
+    line = ", ".join(
+        f"{lossy(name)}={station.min!r}/{station.mean!r}/{station.max!r}" for name, station in totals.items()
+    )
+    assert "{" + line + "}" == totals.report()
+    assert all(type(s.min) is float and type(s.mean) is float and type(s.count) is int for s in totals.values())
+
+
+def test_counts_add_up_to_the_rows(inputs):
+    path = inputs("multichunk")
+    assert sum(station.count for station in veltrano.aggregate(path).values()) == 1_000_000
+
+
+def test_names_not_utf8_are_distinct_and_reversible(inputs):
+    totals = veltrano.aggregate(inputs("invalid_names"), threads=2)
+    # b"x\xfe" and b"x\xff" both print as "x\ufffd"; as keys they stay two.
+    assert totals["x\udcfe"] == veltrano.Station(min=1.0, mean=2.3, max=3.5, count=6)
+    assert totals["x\udcff"] == veltrano.Station(min=-2.0, mean=-2.0, max=-2.0, count=3)
+    assert totals["x\ufffd"].count == 3
+    assert totals["Z\u00fcrich Nord"] == veltrano.Station(min=-3.7, mean=-3.7, max=-3.7, count=3)
+    assert "\udcc3(" in totals and "ab\udce2\udc82" in totals and "\udced\udca0\udc80z" in totals
+    assert totals.report().count("x\ufffd=") == 3
+    names = [name.encode("utf-8", "surrogateescape") for name in totals]
+    assert len(set(names)) == len(totals)
+    assert {b"x\xfe", b"x\xff", b"\xff", b"x\xef\xbf\xbd"} <= set(names)
+
+
+def test_mapping(inputs):
+    path = inputs("rounding")
+    totals = veltrano.aggregate(path)
+    assert isinstance(totals, collections.abc.Mapping)
+    assert len(totals) == 3
+    assert list(totals) == list(totals.keys()) == ["m", "n", "p"]
+    assert list(totals.values()) == [totals["m"], totals["n"], totals["p"]]
+    assert list(totals.items())[1] == ("n", veltrano.Station(-0.6, -0.5, -0.5, 2))
+    # The sum of m is 3.3 over 6 rows: the report's rounding gives 0.5.
+    assert totals["m"] == veltrano.Station(min=0.5, mean=0.5, max=0.6, count=6)
+    assert repr(totals["p"]) == "Station(min=0.0, mean=0.0, max=0.0, count=1)"
+    assert repr(totals) == "<veltrano.Totals of 3 stations>"
+    assert "m" in totals and "q" not in totals and b"m" not in totals and 3 not in totals
+    assert totals.get("q") is None and totals.get("q", 1) == 1
+    with pytest.raises(KeyError):
+        totals["q"]
+    with pytest.raises(TypeError):
+        totals["q"] = totals["m"]
+    with pytest.raises(AttributeError):
+        totals["m"].count = 0
+    assert totals == dict(totals.items())
+
+
+def test_empty_totals():
+    assert len(veltrano.Totals()) == 0
+    assert veltrano.Totals().report() == "{}"
+    assert list(veltrano.Totals().items()) == []
+
+
+@pytest.mark.parametrize("kind", [str, bytes, pathlib.Path])
+def test_path_types(inputs, kind):
+    path = inputs("rounding")
+    given = path.as_posix().encode() if kind is bytes else kind(path)
+    assert veltrano.aggregate(given).report() == command_report(path)
+
+
+def test_to_pandas(inputs):
+    pandas = pytest.importorskip("pandas")
+    totals = veltrano.aggregate(inputs("invalid_names"))
+    frame = totals.to_pandas()
+    assert list(frame.columns) == ["min", "mean", "max", "count"]
+    assert list(frame.index) == list(totals) and frame.index.name == "station"
+    assert [tuple(row) for row in frame.itertuples(index=False)] == list(totals.values())
+    assert frame["count"].dtype == "int64" and frame["mean"].dtype == "float64"
+    assert isinstance(veltrano.Totals().to_pandas(), pandas.DataFrame)
+
+
+def test_to_pandas_without_pandas(inputs, monkeypatch):
+    # A None entry makes "import pandas" fail as if it were not installed.
+    monkeypatch.setitem(sys.modules, "pandas", None)
+    with pytest.raises(ImportError, match="install"):
+        veltrano.aggregate(inputs("rounding")).to_pandas()
