@@ -255,14 +255,4 @@ PYBIND11_MODULE(_core, m) {
           py::arg("end"));
     m.def("merge", &merge, py::arg("tables"));
     m.def("unpack", &unpack, py::arg("packed"));
-
-    // The conversion of a malformed row into MalformedInputError on its own,
-    // so that the tests reach it without depending on which inputs the core
-    // reports as malformed.
-    m.def(
-        "_raise_malformed",
-        [](const py::object& path, uint64_t line, uint64_t offset, std::string reason, const py::bytes& text) {
-            raise_malformed(path, MalformedRow{line, offset, std::move(reason), std::string(text)});
-        },
-        py::arg("path"), py::arg("line"), py::arg("offset"), py::arg("reason"), py::arg("text"));
 }

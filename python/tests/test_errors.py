@@ -96,25 +96,28 @@ def test_bad_arguments(inputs, arguments, error):
         veltrano.aggregate(**arguments)
 
 
-def test_malformed_row_becomes_malformed_input_error():
-    with pytest.raises(veltrano.MalformedInputError) as caught:
-        _core._raise_malformed(pathlib.Path("/data/x.txt"), 3, 40, "no ';' before the line end", b"abc\xff")
-    error = caught.value
-    assert isinstance(error, ValueError)
-    assert (error.line, error.offset) == (3, 40)
-    assert str(error) == "/data/x.txt: line 3 (byte 40): no ';' before the line end: b'abc\\xff'"
-    # Dask's workers send exceptions back pickled.
-    again = pickle.loads(pickle.dumps(error))
-    assert (type(again), again.line, again.offset, str(again)) == (type(error), 3, 40, str(error))
-
-
-@pytest.mark.xfail(strict=False, reason="the reader does not check the form of rows yet")
-def test_malformed_file(tmp_path):
+@pytest.mark.parametrize(
+    "start, line, message",
+    [
+        (None, 2, "line 2 (byte 6): no ';' before the line end: b'no separator'"),
+        # A range past the first byte: the lines before it are not counted.
+        (3, None, "byte 6: no ';' before the line end: b'no separator'"),
+    ],
+)
+def test_malformed_file(tmp_path, start, line, message):
     path = tmp_path / "malformed.txt"
     path.write_bytes(b"a;1.0\nno separator\nb;2.0\n")
     with pytest.raises(veltrano.MalformedInputError) as caught:
-        veltrano.aggregate(path)
-    assert (caught.value.line, caught.value.offset) == (2, 6)
+        veltrano.aggregate(path, start=start)
+    error = caught.value
+    assert isinstance(error, ValueError)
+    assert (error.line, error.offset) == (line, 6)
+    assert str(error) == f"{path}: {message}"
+    # Dask's workers send exceptions back pickled.
+    again = pickle.loads(pickle.dumps(error))
+    assert (type(again), again.line, again.offset, str(again)) == (type(error), line, 6, str(error))
+    # The interpreter goes on.
+    assert veltrano.aggregate(path, end=6).report() == "{a=1.0/1.0/1.0}"
 
 
 def test_full_station_table(tmp_path):

@@ -14,8 +14,10 @@ class VeltranoError(RuntimeError):
 class MalformedInputError(ValueError):
     """A row of the input is not ``<station>;<temperature>``.
 
-    ``line`` is the row's 1-based line number, ``offset`` the byte offset of
-    its first byte; the message names the file, both and what is wrong.
+    ``line`` is the row's 1-based line number (None when a byte range that
+    starts past the file's first byte was read: the lines before it were not
+    counted), ``offset`` the byte offset of its first byte in the file; the
+    message names the file, both and what is wrong.
     """
 
     __module__ = "veltrano"
@@ -33,7 +35,7 @@ class MalformedInputError(ValueError):
 
 def malformed_input_error(path, line, offset, reason, text):
     """The MalformedInputError of the row that the core found malformed;
-    ``text`` is the row's first bytes, shown as a bytes literal."""
-    return MalformedInputError(
-        f"{os.fsdecode(path)}: line {line} (byte {offset}): {reason}: {text!r}", line, offset
-    )
+    ``line`` 0 means not counted, ``text`` is the row's first bytes, shown as
+    a bytes literal."""
+    where = f"line {line} (byte {offset})" if line else f"byte {offset}"
+    return MalformedInputError(f"{os.fsdecode(path)}: {where}: {reason}: {text!r}", line or None, offset)

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "driver/on_exit.h"
 #include "engine/fatal.h"
 #include "main/input_file.h"
 
@@ -44,8 +45,8 @@ AggregateResult aggregate_input(int fd, const AggregateOptions& options) {
             if (!options.truncation_message.empty()) {
                 exit_on_truncated_mapping(mapping, options.truncation_message, options.truncation_status);
             }
+            const OnExit unmap([&mapping] { release_mapping(mapping); });
             run = run_file(fd, mapping.len, mapping.base, options.range, workers);
-            release_mapping(mapping);
         }
     }
     AggregateResult result;

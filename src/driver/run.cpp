@@ -12,6 +12,7 @@
 #include <functional>
 #include <mutex>
 
+#include "driver/on_exit.h"
 #include "engine/chunk_scanner.h"
 #include "engine/fatal.h"
 #include "engine/row_parser.h"
@@ -105,10 +106,10 @@ RecordLists run_workers(unsigned workers, const WorkerBody& body, const std::fun
 template <typename Scan>
 std::vector<StationRecord> with_table(const Scan& scan) {
     StationTable table = create_table();
+    const OnExit release([&table] { release_table(table); });
     scan(table);
     std::vector<StationRecord> records;
     collect_table(table, records);
-    release_table(table);
     return records;
 }
 
@@ -324,6 +325,9 @@ std::vector<StationRecord> scan_file_chunks(FileScan& scan, unsigned worker) {
     return with_table([&scan, worker](StationTable& table) {
         Ledger& ledger = scan.ledgers[worker];
         ChunkBuffer buffer;  // made at the first chunk that is read
+        const OnExit release([&buffer] {
+            if (buffer.bytes != nullptr) release_buffer(buffer.bytes);
+        });
         const uint64_t span = scan.range.end - scan.range.start;
         for (;;) {
             // Only the claim itself must be atomic: the file is not written
@@ -350,7 +354,6 @@ std::vector<StationRecord> scan_file_chunks(FileScan& scan, unsigned worker) {
                 take_chunk(table, ledger, scan.first_faulty, rows.bytes, rows.s, rows.e, chunk, rows.offset);
             }
         }
-        if (buffer.bytes != nullptr) release_buffer(buffer.bytes);
     });
 }
 
@@ -457,13 +460,9 @@ void read_stream(int fd, const RowRange& range, StreamChunks& chunks, const Firs
     if (!chunks.take_free(current)) return;
     // However the reading ends, the buffer in hand goes back to the pool,
     // which releases it.
-    struct GiveBack {
-        StreamChunks& chunks;
-        ChunkBuffer& buffer;
-        ~GiveBack() {
-            if (buffer.bytes != nullptr) chunks.put_free(buffer);
-        }
-    } give_back{chunks, current};
+    const OnExit give_back([&chunks, &current] {
+        if (current.bytes != nullptr) chunks.put_free(current);
+    });
     uint64_t n = 0;       // bytes in current
     uint64_t offset = 0;  // stream offset of current's first byte
     uint64_t chunk = 0;
