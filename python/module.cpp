@@ -47,6 +47,16 @@ py::handle errors_module() {
     throw py::error_already_set();
 }
 
+// OSError(EIO) for a file that another process made shorter while it was
+// read: its totals would be of part of it.
+[[noreturn]] void raise_truncated(const py::object& path) {
+    const py::object error = py::reinterpret_steal<py::object>(PyObject_CallFunction(
+        PyExc_OSError, "isO", EIO, "the file became shorter while it was being read", path.ptr()));
+    if (!error) throw py::error_already_set();
+    PyErr_SetObject(PyExc_OSError, error.ptr());
+    throw py::error_already_set();
+}
+
 // veltrano.MalformedInputError of a row that the core found malformed.
 [[noreturn]] void raise_malformed(const py::object& path, const MalformedRow& row) {
     const py::object error = errors_module().attr("malformed_input_error")(
@@ -92,11 +102,15 @@ Table aggregate(const py::object& path, const py::bytes& native, unsigned worker
             } else if (S_ISDIR(st.st_mode)) {
                 error = EISDIR;
             } else {
-                result = aggregate_input(input.get(), AggregateOptions{workers, RowRange{start, end}});
+                AggregateOptions options;
+                options.workers = workers;
+                options.range = RowRange{start, end};
+                result = aggregate_input(input.get(), options);
             }
         }
     }
     if (error != 0) raise_os_error(error, path);
+    if (result.truncated) raise_truncated(path);
     if (result.malformed) raise_malformed(path, *result.malformed);
     return Table{std::move(result.totals)};
 }
