@@ -18,7 +18,7 @@
 #include <string>
 
 #include "floor_common.h"
-#include "main/input_file.h"
+#include "platform/input_file.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
-// The fast path against the byte-by-byte path on well-formed inputs. A fixed
+// The fast path against the byte-at-a-time path on well-formed inputs. A fixed
 // transform turns the fuzz bytes into rows of the input format; the totals of
 // the fast path (1 to 3 workers, every way of reading) must equal those of the
-// byte-by-byte parser run over the whole input, which ends at an inaccessible
+// byte-at-a-time parser run over the whole input, which ends at an inaccessible
 // page.
 #include <cstdint>
 #include <string>

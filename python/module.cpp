@@ -16,8 +16,8 @@
 
 #include "driver/aggregate.h"
 #include "driver/report.h"
-#include "engine/fatal.h"
-#include "main/input_file.h"
+#include "platform/fatal.h"
+#include "platform/input_file.h"
 
 namespace py = pybind11;
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "golden.h"
+#include "main/version.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ TEST_F(Cli, HelpAndVersionWithoutAnyFile) {
     }
     for (const char* arg : {"-V", "--version"}) {
         const RunResult r = run({arg});
-        EXPECT_EQ(r.out, "veltrano 0.4.0\n") << arg;
+        EXPECT_EQ(r.out, "veltrano " VELTRANO_VERSION "\n") << arg;
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, 0);
     }
@@ -63,14 +64,14 @@ TEST_F(Cli, DefaultFileAndEmptyFile) {
 
 TEST_F(Cli, DirectoryIsAFatalMapError) {
     ASSERT_EQ(mkdir((dir_ + "/sub").c_str(), 0755), 0);
-    expect_fatal(run({"sub"}), "src/main/input_file.cpp", "mmap: os error 19 (ENODEV): No such device");
+    expect_fatal(run({"sub"}), "src/platform/input_file.cpp", "mmap: os error 19 (ENODEV): No such device");
 }
 
 TEST_F(Cli, StandardOutputFailures) {
     put("data.txt", "a;1.0\n");
-    expect_fatal(run({"data.txt"}, StdoutMode::dev_full), "src/driver/report.cpp",
+    expect_fatal(run({"data.txt"}, StdoutMode::dev_full), "src/platform/output.cpp",
                  "failed printing to stdout: No space left on device (os error 28)");
-    expect_fatal(run({"--version"}, StdoutMode::dev_full), "src/driver/report.cpp",
+    expect_fatal(run({"--version"}, StdoutMode::dev_full), "src/platform/output.cpp",
                  "failed printing to stdout: No space left on device (os error 28)");
     // A closed standard output was reopened on /dev/null: the report vanishes
     // without an error.

@@ -41,7 +41,7 @@ TEST_F(Fault, ReaderGoneIsAFatalWriteError) {
     put("data.txt", "a;1.0\n");
     for (const char* arg : {"data.txt", "--version"}) {
         SCOPED_TRACE(arg);
-        expect_fatal(run({arg}, StdoutMode::broken_pipe), "src/driver/report.cpp",
+        expect_fatal(run({arg}, StdoutMode::broken_pipe), "src/platform/output.cpp",
                      "failed printing to stdout: Broken pipe (os error 32)");
     }
 }
@@ -78,14 +78,44 @@ TEST_F(FaultAsUser, FileWithoutReadPermission) {
 // first worker's start is a fatal error.
 TEST_F(FaultAsUser, WorkerThatCannotStart) {
     put("data.txt", "a;1.0\n");
-    expect_fatal(run_as_user("data.txt", ChildSetup{std::nullopt, 0}), "src/driver/run.cpp",
+    expect_fatal(run_as_user("data.txt", ChildSetup{std::nullopt, 0, std::nullopt}), "src/driver/run.cpp",
                  "failed to spawn thread: os error 11 (EAGAIN): Resource temporarily unavailable");
 }
 
+// Memory that runs out: under address-space limits from too small to start a
+// worker to enough for the whole run, every run ends in a defined way, and
+// where a worker can start but not get its 8 MiB table, the program says
+// which allocation failed and aborts. Which limits do what depends on the
+// size of the program and its libraries, so a range of them is tried.
+TEST_F(Fault, FailedAllocationIsReported) {
+#if defined(VELTRANO_SANITIZED)
+    GTEST_SKIP() << "sanitizer runtimes reserve address space and report failed allocations themselves";
+#endif
+    put("data.txt", "a;1.0\n");
+    bool allocation_failed = false;
+    for (rlim_t mib = 4; mib <= 96; mib += 4) {
+        const RunResult r = run_program(VELTRANO_PATH, {"veltrano", "data.txt"}, dir_, StdoutMode::pipe,
+                                        ChildSetup{std::nullopt, std::nullopt, mib << 20});
+        SCOPED_TRACE(std::to_string(mib) + " MiB: " + r.err);
+        if (r.status == 0) {
+            EXPECT_EQ(r.out, "{a=1.0/1.0/1.0}\n");
+        } else if (r.err.rfind("memory allocation of ", 0) == 0) {
+            EXPECT_TRUE(std::regex_match(r.err, std::regex("memory allocation of [0-9]+ bytes failed\n")));
+            EXPECT_EQ(r.status, -SIGABRT);
+            EXPECT_EQ(r.out, "");
+            allocation_failed = true;
+        } else {
+            // Too little even to start: the loader, or a worker's stack.
+            EXPECT_NE(r.status, 0);
+            EXPECT_EQ(r.out, "");
+        }
+    }
+    EXPECT_TRUE(allocation_failed);
+}
+
 // One table holds 131071 stations: that many distinct names in one chunk
-// are reported; one more is a fatal error in the worker that meets it. The
-// rows after the distinct ones repeat a name and fill the last 128 bytes,
-// which the tail pass reads into a table of its own.
+// (1.3 MB: one worker's table) are reported; one more is a fatal error in
+// the worker that meets it. The rows after the distinct ones repeat a name.
 TEST_F(Fault, DistinctStationsOfOneTable) {
     std::string tail_rows;
     for (int i = 0; i < 20; ++i) tail_rows += "00000;1.5\n";
@@ -203,8 +233,9 @@ TEST_F(Fault, CarriageReturnsBeforeNewlinesGiveTheSameReport) {
     EXPECT_EQ(r.out, "{Lima=12.0/12.0/12.0, Zürich=-3.4/-3.4/-3.4}\n");
 }
 
-// A row of 5 MB is a row like any other: alone (the tail pass reads it), and
-// twice among other rows (the fast path reads each across several chunks).
+// A row of 5 MB is a row like any other: alone, its chunk read on far past
+// its 2 MiB, and twice among other rows, the chunks that lie wholly inside
+// one scanning nothing.
 TEST_F(Fault, RowOfFiveMegabytes) {
     const std::string name(5 << 20, 'x');
     put("alone.txt", name + ";1.5\n");

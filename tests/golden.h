@@ -17,7 +17,7 @@ inline const std::string usage =
     "usage: veltrano [<measurements.txt>]\n"
     "\n"
     "Reads `<station>;<temperature>` rows (default: ./measurements.txt) and prints\n"
-    "{station=min/mean/max, ...} sorted by station name, like the Tamsel reference.";
+    "{station=min/mean/max, ...} ordered by station name.";
 
 // What -h and --help print.
 inline const std::string help =

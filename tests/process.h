@@ -30,6 +30,7 @@ struct RunResult {
 struct ChildSetup {
     std::optional<uid_t> as_user;        // user and group number (the caller must be root)
     std::optional<rlim_t> max_processes;  // RLIMIT_NPROC, set after changing user
+    std::optional<rlim_t> max_address_space;  // RLIMIT_AS, in bytes
 };
 
 // Runs `program` with the argument list `argv` (argv[0] included, any bytes)
@@ -66,6 +67,10 @@ inline RunResult run_program(const std::string& program, const std::vector<std::
         if (const auto n = setup.max_processes) {
             const rlimit limit{*n, *n};
             if (setrlimit(RLIMIT_NPROC, &limit) != 0) _exit(126);
+        }
+        if (const auto n = setup.max_address_space) {
+            const rlimit limit{*n, *n};
+            if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
         }
         if (chdir(cwd.c_str()) != 0) _exit(127);
         execv(program.c_str(), args.data());

@@ -62,10 +62,13 @@ TEST(Report, Order) {
     }
 }
 
+// x FE and x FF decode alike (U+FFFD) and keep their byte order; x U+FFFF
+// comes after both. Three entries, none merged into another.
 TEST(Report, FeFfAndFfffAreThreeEntriesInByteOrderOfTheirKeys) {
-    // x FE and x FF decode alike; they keep their byte order.
-    EXPECT_LT(report_key("x\xFE"), report_key("x\xEF\xBF\xBF"));
-    EXPECT_EQ(report_key("x\xFE"), report_key("x\xFF"));
+    const RecordLists lists = {{record("x\xEF\xBF\xBF", 30, 30, 30, 1), record("x\xFF", 20, 20, 20, 1),
+                                record("x\xFE", 10, 10, 10, 1)}};
+    EXPECT_EQ(format_report(merge_records(lists)),
+              "{x\xEF\xBF\xBD=1.0/1.0/1.0, x\xEF\xBF\xBD=2.0/2.0/2.0, x\xEF\xBF\xBF=3.0/3.0/3.0}\n");
 }
 
 // Lossy decoding: maximal subparts each give one U+FFFD.
@@ -108,12 +111,17 @@ TEST(Report, Rounding) {
     }
 }
 
-TEST(Report, RoundTenthsAndValueTexts) {
-    EXPECT_EQ(round_tenths(0.25), 0.3);
-    EXPECT_EQ(round_tenths(-0.25), -0.2);
-    EXPECT_FALSE(std::signbit(round_tenths(-0.04)));
-    EXPECT_EQ(round_tenths(std::numeric_limits<double>::quiet_NaN()), 0.0);
-    EXPECT_EQ(round_tenths(1e300), 922337203685477580.7);
+// A mean at the edge of the 64-bit range: the rounding saturates at the
+// largest value instead of overflowing, and the text is the exact value of
+// the double it is, rounded to one digit.
+TEST(Report, MeanOfTheLargestSum) {
+    const StationTotals totals{0, std::numeric_limits<int64_t>::max(), 0, 1};
+    EXPECT_EQ(report_values(totals).mean, std::numeric_limits<int64_t>::max());
+    const RecordLists lists = {{record("s", 0, std::numeric_limits<int64_t>::max(), 0, 1)}};
+    EXPECT_EQ(format_report(merge_records(lists)), "{s=0.0/922337203685477632.0/0.0}\n");
+}
+
+TEST(Report, ValueTexts) {
     const std::pair<int64_t, const char*> texts[] = {
         {-999, "-99.9"}, {-5, "-0.5"}, {0, "0.0"}, {999, "99.9"}, {12345, "1234.5"}, {-10, "-1.0"},
     };

@@ -13,7 +13,7 @@
 
 #include "driver/run.h"
 #include "engine/chunk_scanner.h"
-#include "main/input_file.h"
+#include "platform/input_file.h"
 #include "support.h"
 
 namespace {
@@ -49,7 +49,7 @@ std::vector<size_t> every_length_to(size_t max) {
     return lengths;
 }
 
-// The vector form of a row window's marks is its byte-by-byte form, for
+// The vector form of a row window's marks is its byte-at-a-time form, for
 // bytes near ';' and newline (0x3B and 0x0A: the same low bits, one bit off,
 // the top bit set) and for any bytes.
 TEST(RowMarks, VectorAndByteFormsAgree) {

@@ -18,7 +18,7 @@
 
 #include "driver/aggregate.h"
 #include "driver/report.h"
-#include "engine/input.h"
+#include "platform/input_file.h"
 #include "engine/station_table.h"
 #include "engine/row_parser.h"
 

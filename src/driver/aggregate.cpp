@@ -5,8 +5,9 @@
 #include <cerrno>
 
 #include "driver/on_exit.h"
-#include "engine/fatal.h"
-#include "main/input_file.h"
+#include "platform/fatal.h"
+#include "platform/os_error.h"
+#include "platform/input_file.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "driver/utf8.h"
-#include "engine/fatal.h"
+#include "platform/fatal.h"
 
 namespace {
 
@@ -84,30 +84,7 @@ int64_t rounded_mean_tenths(int64_t sum, uint64_t count) {
 
 }  // namespace
 
-double round_tenths(double x) { return static_cast<double>(tenths_of(x)) / 10.0; }
 
-void append_tenths(std::string& out, int64_t tenths) {
-    // double(k) / 10 printed with one decimal is exactly k / 10 for every k
-    // of magnitude below 2^52; the values of a report stay far inside that.
-    if (tenths <= -(int64_t{1} << 52) || tenths >= (int64_t{1} << 52)) {
-        char buf[64];
-        const int n = std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(tenths) / 10.0);
-        out.append(buf, static_cast<size_t>(n));
-        return;
-    }
-    uint64_t magnitude = static_cast<uint64_t>(tenths < 0 ? -tenths : tenths);
-    char buf[24];
-    char* p = buf + sizeof buf;
-    *--p = static_cast<char>('0' + magnitude % 10);
-    *--p = '.';
-    magnitude /= 10;
-    do {
-        *--p = static_cast<char>('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude != 0);
-    if (tenths < 0) *--p = '-';
-    out.append(p, static_cast<size_t>(buf + sizeof buf - p));
-}
 
 std::vector<const TotalsMap::value_type*> report_order(const TotalsMap& totals) {
     using Entry = const TotalsMap::value_type*;
@@ -152,34 +129,3 @@ std::string format_report(const TotalsMap& totals) {
     return text;
 }
 
-int write_all(int fd, const char* data, size_t size) {
-    iovec whole{const_cast<char*>(data), size};
-    return write_all(fd, &whole, 1);
-}
-
-int write_all(int fd, iovec* pieces, int count) {
-    size_t taken = 0;  // by the last write, from `pieces` on
-    for (;;) {
-        // Past the buffers taken whole (and empty ones: none is written on
-        // its own), then into the first one taken in part.
-        while (count > 0 && taken >= pieces->iov_len) {
-            taken -= pieces->iov_len;
-            ++pieces;
-            --count;
-        }
-        if (count <= 0) return 0;
-        pieces->iov_base = static_cast<char*>(pieces->iov_base) + taken;
-        pieces->iov_len -= taken;
-        const ssize_t n = ::writev(fd, pieces, count);
-        if (n < 0 && errno != EINTR) return errno;
-        taken = n < 0 ? 0 : static_cast<size_t>(n);
-    }
-}
-
-void print_to_stdout(std::string_view text) {
-    if (const int err = write_all(STDOUT_FILENO, text.data(), text.size()); err != 0) {
-        FATAL_ERROR("failed printing to stdout: " + os_error_text(err));
-    }
-}
-
-void print_report(const TotalsMap& totals) { print_to_stdout(format_report(totals)); }

@@ -2,17 +2,16 @@
 // one-line report.
 #pragma once
 
-#include <sys/uio.h>
-
 #include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "driver/tenths.h"
 #include "engine/station_table.h"
 
-// One list of records per worker in start order, then the tail pass's list.
+// One list of records per worker, in start order.
 using RecordLists = std::vector<std::vector<StationRecord>>;
 
 struct StationTotals {
@@ -40,13 +39,6 @@ void merge_totals(TotalsMap& into, const TotalsMap& from);
 // decoding.
 std::u16string report_key(std::string_view name);
 
-// x rounded to tenths: floor(x * 10 + 0.5) / 10, every operation a separately
-// rounded double operation.
-double round_tenths(double x);
-
-// The value text of a whole number of tenths: "-" when negative, the integer
-// part, ".", one digit; e.g. -5 gives "-0.5", 0 gives "0.0".
-void append_tenths(std::string& out, int64_t tenths);
 
 // The stations of `totals` in report order: by report_key, names whose keys
 // are equal in map order.
@@ -64,19 +56,3 @@ ReportValues report_values(const StationTotals& totals);
 // The whole report line, "{name=min/mean/max, ...}" and a newline, stations
 // in the order of their report_key.
 std::string format_report(const TotalsMap& totals);
-
-// Writes all `size` bytes to `fd`, repeating interrupted writes and
-// continuing after partial ones. Returns 0, or the error number of the write
-// that failed.
-int write_all(int fd, const char* data, size_t size);
-// The same for the `count` buffers of `pieces`, in one writev each time, as
-// one write of their bytes in order. The buffers are advanced past what a
-// partial write took.
-int write_all(int fd, iovec* pieces, int count);
-
-// Writes `text` to standard output with write_all. A failed write is a fatal
-// error.
-void print_to_stdout(std::string_view text);
-
-// format_report, then print_to_stdout in one call.
-void print_report(const TotalsMap& totals);

@@ -14,9 +14,11 @@
 
 #include "driver/on_exit.h"
 #include "engine/chunk_scanner.h"
-#include "engine/fatal.h"
+#include "platform/fatal.h"
+#include "platform/os_error.h"
 #include "engine/row_parser.h"
-#include "main/input_file.h"
+#include "platform/input_file.h"
+#include "platform/memory.h"
 
 unsigned worker_count() {
     const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
@@ -128,7 +130,7 @@ constexpr size_t BUFFER_ROUNDING = size_t{2} << 20;  // whole huge pages
 
 ChunkBuffer make_buffer(size_t capacity) {
     const size_t bytes = (capacity + BUFFER_TAIL + BUFFER_ROUNDING - 1) / BUFFER_ROUNDING * BUFFER_ROUNDING;
-    return ChunkBuffer{allocate_buffer(bytes), bytes - BUFFER_TAIL};
+    return ChunkBuffer{static_cast<unsigned char*>(allocate_huge_pages(bytes)), bytes - BUFFER_TAIL};
 }
 
 // Doubles the capacity of `buffer`, keeping its first `used` bytes: for a row
@@ -136,7 +138,7 @@ ChunkBuffer make_buffer(size_t capacity) {
 void grow_buffer(ChunkBuffer& buffer, size_t used) {
     ChunkBuffer bigger = make_buffer(2 * buffer.capacity);
     std::memcpy(bigger.bytes, buffer.bytes, used);
-    release_buffer(buffer.bytes);
+    release_huge_pages(buffer.bytes);
     buffer = bigger;
 }
 
@@ -326,7 +328,7 @@ std::vector<StationRecord> scan_file_chunks(FileScan& scan, unsigned worker) {
         Ledger& ledger = scan.ledgers[worker];
         ChunkBuffer buffer;  // made at the first chunk that is read
         const OnExit release([&buffer] {
-            if (buffer.bytes != nullptr) release_buffer(buffer.bytes);
+            if (buffer.bytes != nullptr) release_huge_pages(buffer.bytes);
         });
         const uint64_t span = scan.range.end - scan.range.start;
         for (;;) {
@@ -376,8 +378,8 @@ public:
         for (size_t i = 0; i < buffers; ++i) free_.push_back(make_buffer(CHUNK_BYTES));
     }
     ~StreamChunks() {
-        for (const ChunkBuffer& b : free_) release_buffer(b.bytes);
-        for (const StreamChunk& c : filled_) release_buffer(c.buffer.bytes);
+        for (const ChunkBuffer& b : free_) release_huge_pages(b.bytes);
+        for (const StreamChunk& c : filled_) release_huge_pages(c.buffer.bytes);
     }
 
     // A buffer to read into; none once the run is stopped.

@@ -67,7 +67,7 @@ ScannedRows scan_rows(StationTable& table, const unsigned char* base, uint64_t s
 uint64_t next_newline(const unsigned char* base, uint64_t from, uint64_t last);
 
 // The marks of the ROW_WINDOW bytes at p: bit k is set when byte k is ';' or
-// a newline, the bytes that end a name and a row. Byte by byte: the
+// a newline, the bytes that end a name and a row. One byte at a time: the
 // reference form of row_marks.
 inline uint64_t row_marks_reference(const unsigned char* p) {
     uint64_t marks = 0;

@@ -1,13 +1,12 @@
 #include "engine/station_table.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include "engine/fatal.h"
+#include "platform/fatal.h"
+#include "platform/memory.h"
 
 NameWords name_words(const unsigned char* name, uint64_t len) {
     // name + ";" has len + 1 bytes; word0 takes up to 8 of them, word1 the
@@ -41,17 +40,13 @@ std::string table_full_reason() {
 }
 
 StationTable create_table() {
-    constexpr size_t bytes = size_t{TABLE_SLOTS} * sizeof(StationSlot);
-    void* memory = nullptr;
-    if (posix_memalign(&memory, TABLE_ALIGNMENT, bytes) != 0) {
-        allocation_failed(bytes);
-    }
     // A row's slot can be anywhere in the 8 MiB: on 4 KiB pages the few
     // hundred slots of a typical file sit on as many pages, more than the
     // processor's first-level TLB holds. Huge pages, where the system offers
-    // them on request, put the whole table under four entries. Only a hint.
-    madvise(memory, bytes, MADV_HUGEPAGE);
-    auto* slots = static_cast<StationSlot*>(memory);
+    // them, put the whole table under four entries.
+    constexpr size_t bytes = size_t{TABLE_SLOTS} * sizeof(StationSlot);
+    static_assert(bytes % TABLE_ALIGNMENT == 0);
+    auto* slots = static_cast<StationSlot*>(allocate_huge_pages(bytes));
     for (uint32_t i = 0; i < TABLE_SLOTS; ++i) {
         slots[i] = StationSlot{0, 0, 0, nullptr, 0, EMPTY_MIN, EMPTY_MAX, 0, 0, 0};
     }
@@ -59,7 +54,7 @@ StationTable create_table() {
 }
 
 void release_table(StationTable& table) {
-    std::free(table.slots);
+    release_huge_pages(table.slots);
     table.slots = nullptr;
     table.stations = 0;
     table.names = NameStore{};

@@ -17,7 +17,12 @@
 #include <emmintrin.h>
 #endif
 
-constexpr uint32_t TABLE_SLOTS = 131072;  // 2^17
+// Slots per table, 2^17: eight or more times the stations of any real file
+// (some thousands of places measure temperatures), so that a name's first
+// probe nearly always settles it, while the table (64 bytes a slot, 8 MiB)
+// still fits the processor's outer cache for the few hundred slots in use.
+// A power of two, so that the probe walk masks instead of dividing.
+constexpr uint32_t TABLE_SLOTS = 131072;
 constexpr uint32_t SLOT_INDEX_MASK = TABLE_SLOTS - 1;
 static_assert((TABLE_SLOTS & SLOT_INDEX_MASK) == 0, "slot indices are taken modulo TABLE_SLOTS by masking");
 

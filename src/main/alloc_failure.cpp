@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "engine/fatal.h"
+#include "platform/fatal.h"
 
 void* operator new(std::size_t size) {
     if (void* p = std::malloc(size == 0 ? 1 : size)) return p;

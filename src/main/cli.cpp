@@ -2,14 +2,14 @@
 
 #include "driver/aggregate.h"
 #include "driver/utf8.h"
-#include "engine/fatal.h"
+#include "platform/fatal.h"
 #include "main/version.h"
 
 const std::string_view USAGE_TEXT =
     "usage: veltrano [<measurements.txt>]\n"
     "\n"
     "Reads `<station>;<temperature>` rows (default: ./measurements.txt) and prints\n"
-    "{station=min/mean/max, ...} sorted by station name, like the Tamsel reference.";
+    "{station=min/mean/max, ...} ordered by station name.";
 
 const std::string_view VERSION_TEXT = "veltrano " VELTRANO_VERSION "\n";
 
@@ -17,7 +17,7 @@ const std::string_view HELP_TEXT =
     "usage: veltrano [<measurements.txt>]\n"
     "\n"
     "Reads `<station>;<temperature>` rows (default: ./measurements.txt) and prints\n"
-    "{station=min/mean/max, ...} sorted by station name, like the Tamsel reference.\n"
+    "{station=min/mean/max, ...} ordered by station name.\n"
     "\n"
     "A row is a station name (any bytes but ';' and newline), ';', a temperature\n"
     "d.d, dd.d, -d.d or -dd.d, and a newline or a carriage return and a newline;\n"

@@ -11,9 +11,11 @@
 
 #include "driver/report.h"
 #include "driver/aggregate.h"
-#include "engine/fatal.h"
+#include "platform/fatal.h"
+#include "platform/os_error.h"
+#include "platform/output.h"
 #include "main/cli.h"
-#include "main/input_file.h"
+#include "platform/input_file.h"
 
 namespace {
 

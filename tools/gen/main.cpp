@@ -13,7 +13,8 @@
 #include <optional>
 #include <string>
 
-#include "engine/fatal.h"
+#include "platform/fatal.h"
+#include "platform/os_error.h"
 #include "gen/options.h"
 #include "gen/output_file.h"
 #include "gen/progress.h"

@@ -8,7 +8,8 @@
 #include <cstdlib>
 #include <utility>
 
-#include "engine/fatal.h"
+#include "platform/fatal.h"
+#include "platform/os_error.h"
 
 OutputError::OutputError(const std::string& what, const std::string& path, int err)
     : std::runtime_error(what + " " + path + ": " + os_error_text(err)) {}

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "driver/report.h"
+#include "driver/tenths.h"
 
 RowMaker::RowMaker(const std::vector<Station>& stations) {
     if (stations.empty()) throw std::invalid_argument("no stations");

@@ -5,7 +5,7 @@
 #include <memory>
 #include <utility>
 
-#include "driver/report.h"
+#include "platform/output.h"
 
 PieceWriter::PieceWriter(Sink sink)
     : sink_(std::move(sink)), carry_(std::make_unique_for_overwrite<char[]>(WRITE_PIECE)) {}

@@ -1,4 +1,4 @@
-#include "main/input_file.h"
+#include "platform/input_file.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -12,8 +12,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "engine/fatal.h"
+#include "platform/fatal.h"
+#include "platform/os_error.h"
 
+namespace {
+
+// The process's page size, asked of the system once.
 size_t page_size() {
     static const size_t size = [] {
         const long n = ::sysconf(_SC_PAGESIZE);
@@ -21,6 +25,8 @@ size_t page_size() {
     }();
     return size;
 }
+
+}  // namespace
 
 int open_input(const std::string& path) {
     int fd;
@@ -39,7 +45,6 @@ MappedInput map_input(int fd) {
         FATAL_ERROR("mmap: invalid data: the file size is negative");
     }
     const auto len = static_cast<uint64_t>(st.st_size);
-    page_size();
     void* base = ::mmap(nullptr, len == 0 ? 1 : len, PROT_READ, MAP_SHARED, fd, 0);
     if (base == MAP_FAILED) {
         FATAL_ERROR("mmap: " + os_error_description(errno));
@@ -49,10 +54,8 @@ MappedInput map_input(int fd) {
 }
 
 void release_mapping(const MappedInput& input) {
-    const auto address = reinterpret_cast<uintptr_t>(input.base);
-    const uintptr_t offset = address % page_size();
-    const uint64_t span = offset + input.len;
-    ::munmap(reinterpret_cast<void*>(address - offset), span == 0 ? 1 : span);
+    // mmap returned a page-aligned base; an empty file was mapped as 1 byte.
+    ::munmap(const_cast<unsigned char*>(input.base), input.len == 0 ? 1 : input.len);
 }
 
 void release_input(const MappedInput& input, int fd) {
@@ -143,10 +146,15 @@ void exit_on_truncated_mapping(const MappedInput& input, std::string message, in
     ::sigaction(SIGBUS, &action, nullptr);
 }
 
-size_t read_at(int fd, unsigned char* buf, size_t n, uint64_t offset) {
+namespace {
+
+// Reads up to `n` bytes into `buf` with `read_once(buf, n, done)`, which
+// reads some of them after the `done` already read, until `n` or the end.
+template <typename ReadOnce>
+size_t read_fully(unsigned char* buf, size_t n, ReadOnce read_once) {
     size_t done = 0;
     while (done < n) {
-        const ssize_t got = ::pread(fd, buf + done, n - done, static_cast<off_t>(offset + done));
+        const ssize_t got = read_once(buf + done, n - done, done);
         if (got < 0) {
             if (errno == EINTR) continue;
             FATAL_ERROR("read: " + os_error_description(errno));
@@ -155,27 +163,16 @@ size_t read_at(int fd, unsigned char* buf, size_t n, uint64_t offset) {
         done += static_cast<size_t>(got);
     }
     return done;
+}
+
+}  // namespace
+
+size_t read_at(int fd, unsigned char* buf, size_t n, uint64_t offset) {
+    return read_fully(buf, n, [fd, offset](unsigned char* to, size_t count, size_t done) {
+        return ::pread(fd, to, count, static_cast<off_t>(offset + done));
+    });
 }
 
 size_t read_next(int fd, unsigned char* buf, size_t n) {
-    size_t done = 0;
-    while (done < n) {
-        const ssize_t got = ::read(fd, buf + done, n - done);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            FATAL_ERROR("read: " + os_error_description(errno));
-        }
-        if (got == 0) break;
-        done += static_cast<size_t>(got);
-    }
-    return done;
+    return read_fully(buf, n, [fd](unsigned char* to, size_t count, size_t) { return ::read(fd, to, count); });
 }
-
-unsigned char* allocate_buffer(size_t bytes) {
-    void* memory = nullptr;
-    if (posix_memalign(&memory, HUGE_PAGE, bytes) != 0) allocation_failed(bytes);
-    ::madvise(memory, bytes, MADV_HUGEPAGE);
-    return static_cast<unsigned char*>(memory);
-}
-
-void release_buffer(unsigned char* buffer) { std::free(buffer); }

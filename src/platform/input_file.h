@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/input.h"
-
-// The process's page size, asked of the system once.
-size_t page_size();
+// The read-only bytes of a whole mapped input. Only bytes [0, len) are
+// input; the mapping spans them (one byte when there are none).
+struct MappedInput {
+    const unsigned char* base = nullptr;
+    uint64_t len = 0;
+};
 
 // Opens `path` read-only, repeating an open that a signal interrupted.
 // Returns the descriptor, or minus the error number when it cannot be opened.
@@ -47,8 +49,3 @@ size_t read_at(int fd, unsigned char* buf, size_t n, uint64_t offset);
 // Reads the next bytes of a stream into `buf`, up to `n` or until the stream
 // ends; returns how many. A failed read is a fatal error "read".
 size_t read_next(int fd, unsigned char* buf, size_t n);
-
-// A buffer that chunks are read into: 2 MiB aligned and on huge pages where
-// the system offers them, uninitialised. Failure is the allocation failure.
-unsigned char* allocate_buffer(size_t bytes);
-void release_buffer(unsigned char* buffer);

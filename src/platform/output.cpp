@@ -1,0 +1,38 @@
+#include "platform/output.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/fatal.h"
+#include "platform/os_error.h"
+
+int write_all(int fd, const char* data, size_t size) {
+    iovec whole{const_cast<char*>(data), size};
+    return write_all(fd, &whole, 1);
+}
+
+int write_all(int fd, iovec* pieces, int count) {
+    size_t taken = 0;  // by the last write, from `pieces` on
+    for (;;) {
+        // Past the buffers taken whole (and empty ones: none is written on
+        // its own), then into the first one taken in part.
+        while (count > 0 && taken >= pieces->iov_len) {
+            taken -= pieces->iov_len;
+            ++pieces;
+            --count;
+        }
+        if (count <= 0) return 0;
+        pieces->iov_base = static_cast<char*>(pieces->iov_base) + taken;
+        pieces->iov_len -= taken;
+        const ssize_t n = ::writev(fd, pieces, count);
+        if (n < 0 && errno != EINTR) return errno;
+        taken = n < 0 ? 0 : static_cast<size_t>(n);
+    }
+}
+
+void print_to_stdout(std::string_view text) {
+    if (const int err = write_all(STDOUT_FILENO, text.data(), text.size()); err != 0) {
+        FATAL_ERROR("failed printing to stdout: " + os_error_text(err));
+    }
+}
