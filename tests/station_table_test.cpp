@@ -26,7 +26,7 @@ uint32_t insert_name(StationTable& table, const std::string& name) {
     const auto* p = reinterpret_cast<const unsigned char*>(row.data());
     const NameWords words = name_words(p, name.size());
     const uint64_t fold = name_fold(name.size(), words);
-    return insert_probe(table, p, 0, name.size(), fold, slot_hash(fold), words.word0, words.word1);
+    return static_cast<uint32_t>(insert_probe(table, p, name.size(), fold, words.word0, words.word1) - table.slots);
 }
 
 // The fast path's name step on a row of `name`: the slot it finds.
@@ -143,7 +143,7 @@ TEST(StationTable, NamesSharingAFoldWalkApart) {
         const uint64_t fold = name_fold(32, w);
         if (p == 0) shared_fold = fold;
         ASSERT_EQ(fold, shared_fold);
-        insert_probe(t.table, base, p, 32, fold, slot_hash(fold), w.word0, w.word1);
+        insert_probe(t.table, base + p, 32, fold, w.word0, w.word1);
     }
     ASSERT_EQ(t.table.stations, static_cast<uint32_t>(family));
     uint64_t total_steps = 0, longest = 0;
@@ -189,7 +189,7 @@ TEST(StationTable, FullTableThrowsInsteadOfHanging) {
             const uint64_t len = std::strchr(names.c_str() + p, ';') - (names.c_str() + p);
             const NameWords w = name_words(base + p, len);
             const uint64_t fold = name_fold(len, w);
-            insert_probe(t.table, base, p, len, fold, slot_hash(fold), w.word0, w.word1);
+            insert_probe(t.table, base + p, len, fold, w.word0, w.word1);
             p += len + 1;
         }
         return t.table.stations;

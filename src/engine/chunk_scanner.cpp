@@ -43,11 +43,9 @@ constexpr ShortNameMasks SHORT_NAME_MASKS = [] {
 [[gnu::noinline]] StationSlot* locate_long(StationTable& table, const unsigned char* name, uint64_t len,
                                            uint64_t w0, uint64_t w1) {
     const uint64_t fold = long_name_fold(w0, w1, len);
-    const uint32_t first = slot_hash(fold);
-    if (slot_holds_name(table.slots[first], name, len, fold, w0, w1)) [[likely]] {
-        return table.slots + first;
-    }
-    return table.slots + insert_probe(table, name, 0, len, fold, first, w0, w1);
+    StationSlot* const slot = first_slot(table.slots, fold);
+    if (slot_holds_name(*slot, name, len, fold, w0, w1)) [[likely]] return slot;
+    return insert_probe(table, name, len, fold, w0, w1);
 }
 
 // The station of the name of `len` bytes at `name`. A name of up to 15 bytes
@@ -90,23 +88,32 @@ inline SteppedRow read_field(const unsigned char* sep, uint64_t span, StationSlo
     return {slot, FIELD_TABLE.tenths[field], FIELD_TABLE.keys[field] ^ key, next};
 }
 
-// A row whose separator and line end are not both in its first window, out
-// of line: they are searched window by window. The windows go on only while
-// they start at or before the cursor's end, which is a newline, so a search
-// ends there at the latest. A row whose first mark is that newline has no
-// separator: it reads as a field that matches nothing, and ends the cursor.
+// The marks of the 64 bytes at p, in one window or two.
+inline uint64_t row_marks64(const unsigned char* p) {
+    if constexpr (ROW_WINDOW == 64) {
+        return row_marks(p);
+    } else {
+        return row_marks(p) | row_marks(p + 32) << 32;
+    }
+}
+
+// A row whose separator and line end are not both in its first 64 bytes,
+// out of line: `marks` are those bytes' (one at most), and the search goes on
+// 64 bytes at a time. It goes on only while the bytes start at or before the
+// cursor's end, which is a newline, so a search ends there at the latest. A
+// row whose first mark is that newline has no separator: it reads as a field
+// that matches nothing, and ends the cursor.
 template <bool CarriageReturns>
 [[gnu::noinline]] SteppedRow step_long_row(StationTable& table, const unsigned char* base, uint64_t pos,
-                                           uint64_t end) {
+                                           uint64_t end, uint64_t marks) {
     const unsigned char* row = base + pos;
     uint64_t offset = 0;
-    uint64_t marks = row_marks(row);
-    while (marks == 0) marks = row_marks(row + (offset += ROW_WINDOW));
+    while (marks == 0) marks = row_marks64(row + (offset += 64));
     const uint64_t sep = offset + std::countr_zero(marks);
     StationSlot* const slot = locate(table, table.slots, row, sep);
     if (pos + sep >= end) return read_field<CarriageReturns>(row + sep, 0, slot, end + 1);
     marks &= marks - 1;
-    while (marks == 0) marks = row_marks(row + (offset += ROW_WINDOW));
+    while (marks == 0) marks = row_marks64(row + (offset += 64));
     const uint64_t line_end = offset + std::countr_zero(marks);
     return read_field<CarriageReturns>(row + sep, line_end - sep, slot, pos + line_end + 1);
 }
@@ -118,10 +125,20 @@ inline SteppedRow step_row(StationTable& table, StationSlot* slots, const unsign
                            uint64_t end) {
     const unsigned char* row = base + pos;
     uint64_t marks = row_marks(row);
-    const auto sep = static_cast<uint64_t>(std::countr_zero(marks));
-    marks &= marks - 1;
-    if (marks == 0) [[unlikely]] return step_long_row<CarriageReturns>(table, base, pos, end);
-    const auto line_end = static_cast<uint64_t>(std::countr_zero(marks));
+    // Fewer than two marks: the row runs on past its window. With windows of
+    // 32 bytes the next one comes in line, for the rows of up to 64 bytes
+    // that long station names make; longer rows go out of line. Past this,
+    // neither count below meets a zero word.
+    uint64_t after_sep = marks & (marks - 1);
+    if (after_sep == 0) [[unlikely]] {
+        if constexpr (ROW_WINDOW == 32) {
+            marks |= row_marks(row + 32) << 32;
+            after_sep = marks & (marks - 1);
+        }
+        if (after_sep == 0) return step_long_row<CarriageReturns>(table, base, pos, end, marks);
+    }
+    const auto sep = static_cast<uint64_t>(__builtin_ctzll(marks));
+    const auto line_end = static_cast<uint64_t>(__builtin_ctzll(after_sep));
     StationSlot* const slot = locate(table, slots, row, sep);
     return read_field<CarriageReturns>(row + sep, line_end - sep, slot, pos + line_end + 1);
 }
@@ -152,24 +169,25 @@ ScannedRows scan_rows_of(StationTable& table, const unsigned char* base, uint64_
     uint64_t mismatches = 0;  // nonzero once any row's field is not an accepted one
     uint64_t steps = 0;
 
-    // Independent rows in flight: the row steps, then the updates. A cursor
-    // has rows while its position is at most its end, the newline that ends
-    // its last row: an empty line is a row (a malformed one) that starts on
-    // that newline.
+    // Independent rows in flight, one from each cursor: each row's step and
+    // update depend on nothing of the other cursors' rows, so the processor
+    // runs them side by side, while each row's values live only until its
+    // update. A cursor has rows while its position is at most its end, the
+    // newline that ends its last row: an empty line is a row (a malformed
+    // one) that starts on that newline.
     const auto all_have_rows = [&] {
         bool all = true;
         for (int i = 0; i < CURSORS; ++i) all &= pos[i] <= end[i];
         return all;
     };
     while (all_have_rows()) {
-        SteppedRow r[CURSORS];
-        for (int i = 0; i < CURSORS; ++i) r[i] = step_row<CarriageReturns>(table, slots, base, pos[i], end[i]);
         for (int i = 0; i < CURSORS; ++i) {
-            pos[i] = r[i].next;
-            mismatches |= r[i].mismatch;
+            const SteppedRow r = step_row<CarriageReturns>(table, slots, base, pos[i], end[i]);
+            pos[i] = r.next;
+            mismatches |= r.mismatch;
+            add_reading(*r.slot, r.value);
         }
         ++steps;
-        for (int i = 0; i < CURSORS; ++i) add_reading(*r[i].slot, r[i].value);
     }
     uint64_t rows = CURSORS * steps;
     // Leftovers, cursor by cursor.

@@ -36,13 +36,13 @@ constexpr unsigned ROW_WINDOW = 32;
 // How many bytes past the newline that ends a chunk's last row the fast path
 // may read, whatever the bytes: whoever hands it a chunk guarantees that they
 // are readable (a reused buffer keeps them as padding after its data). Every
-// row step starts at or before that newline and loads a window of ROW_WINDOW
-// bytes, then 8 bytes from the row's separator, which lies in the window, or,
-// for a row longer than a window, at or before the newline (windows go on
-// only while they start at or before it). So the furthest byte is at most
-// ROW_WINDOW + 7 past it: 71.
+// row step starts at or before that newline and loads 64 bytes from the
+// row's first byte (one window of 64, or two of 32), then 8 bytes from the
+// row's separator, which lies in them, or, for a longer row, at or before the
+// newline (windows go on only while they start at or before it). So the
+// furthest byte is at most 64 + 7 past it: 71.
 constexpr uint64_t SCAN_OVERREAD_BYTES = 72;
-static_assert(SCAN_OVERREAD_BYTES >= ROW_WINDOW + 7);
+static_assert(SCAN_OVERREAD_BYTES >= 64 + 7 && 64 % ROW_WINDOW == 0);
 
 // What a chunk's scan saw: how many rows, and whether every one had the
 // accepted form. When not, the table holds the readings of malformed rows

@@ -101,17 +101,16 @@ uint32_t probe_step(const unsigned char* name, uint64_t len) {
     return (static_cast<uint32_t>(h >> 32) | 1) & SLOT_INDEX_MASK;
 }
 
-uint32_t insert_probe(StationTable& table, const unsigned char* base, uint64_t offset, uint64_t len,
-                      uint64_t fold, uint32_t first, uint64_t word0, uint64_t word1) {
-    const unsigned char* name = base + offset;
+StationSlot* insert_probe(StationTable& table, const unsigned char* name, uint64_t len, uint64_t fold,
+                          uint64_t word0, uint64_t word1) {
     uint32_t step = 0;  // computed at the first collision
-    for (uint32_t i = first;; i = (i + step) & SLOT_INDEX_MASK) {
-        const StationSlot& slot = table.slots[i];
+    for (uint32_t i = slot_hash(fold);; i = (i + step) & SLOT_INDEX_MASK) {
+        StationSlot& slot = table.slots[i];
         if (slot.occupied == 0) {
-            return insert_station(table, i, name, len, fold, NameWords{word0, word1});
+            return table.slots + insert_station(table, i, name, len, fold, NameWords{word0, word1});
         }
         if (slot_holds_name(slot, name, len, fold, word0, word1)) {
-            return i;
+            return &slot;
         }
         if (step == 0) step = probe_step(name, len);
     }

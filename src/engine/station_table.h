@@ -13,7 +13,9 @@
 
 #include "engine/bytes.h"
 
-#if defined(__SSE2__)
+#if defined(__AVX2__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -160,15 +162,28 @@ inline bool equal16(const unsigned char* a, const unsigned char* b) {
 #endif
 }
 
+// Whether the 32 bytes at a and at b are equal.
+inline bool equal32(const unsigned char* a, const unsigned char* b) {
+#if defined(__AVX2__)
+    const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a));
+    const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b));
+    return _mm256_movemask_epi8(_mm256_cmpeq_epi8(va, vb)) == -1;
+#else
+    return equal16(a, b) && equal16(a + 16, b + 16);
+#endif
+}
+
 // Whether two names of `len` bytes (more than 16) whose first 16 bytes are
-// equal are equal: 16-byte groups from byte 16 on, then the 16 bytes that end
-// with the last one (overlapping the groups before), so that a name of up to
-// 32 bytes takes a single comparison. Reads no byte outside the two names.
+// equal are equal. Up to 32 bytes, the 16 that end with the last one
+// (overlapping the first 16); longer, 32-byte groups from byte 16 on, then
+// the 32 that end with the last one: names of up to 48 bytes, most long
+// names, take a single comparison. Reads no byte outside the two names.
 inline bool rest_of_names_equal(const unsigned char* a, const unsigned char* b, uint64_t len) {
-    for (uint64_t o = 16; o + 16 < len; o += 16) {
-        if (!equal16(a + o, b + o)) return false;
+    if (len <= 32) return equal16(a + len - 16, b + len - 16);
+    for (uint64_t o = 16; o + 32 < len; o += 32) {
+        if (!equal32(a + o, b + o)) return false;
     }
-    return equal16(a + len - 16, b + len - 16);
+    return equal32(a + len - 32, b + len - 32);
 }
 
 // Whether an occupied slot holds the name of `len` bytes at `name`, whose
@@ -208,14 +223,14 @@ uint32_t insert_station(StationTable& table, uint32_t index, const unsigned char
 // family. Reads only the name.
 uint32_t probe_step(const unsigned char* name, uint64_t len);
 
-// Find or insert the station of a name of any length at base + offset.
-// `first` is slot_hash(fold); the words are the name's two words as above.
-// Walks from `first` in steps of probe_step: a free slot receives the station,
-// an occupied one with equal fold, length and bytes is the station's own. The
-// words must be the name's words as defined above (for a name of 16 bytes or
-// more, its first 16 bytes).
-uint32_t insert_probe(StationTable& table, const unsigned char* base, uint64_t offset, uint64_t len,
-                      uint64_t fold, uint32_t first, uint64_t word0, uint64_t word1);
+// Find or insert the station of the name of `len` bytes at `name`, whose
+// fold is `fold` and whose words are as above (for a name of 16 bytes or
+// more, its first 16 bytes). Walks from slot_hash(fold) in steps of
+// probe_step: a free slot receives the station, an occupied one with equal
+// fold, length and bytes is the station's own. Six arguments: the fast path
+// ends in it as a tail call, with no frame of its own.
+StationSlot* insert_probe(StationTable& table, const unsigned char* name, uint64_t len, uint64_t fold,
+                          uint64_t word0, uint64_t word1);
 
 // Find or insert the station of a name of 0 to 15 bytes, in line in the
 // scanner's row loop; returns its slot. `slots` is table.slots, held by the
@@ -226,14 +241,14 @@ uint32_t insert_probe(StationTable& table, const unsigned char* base, uint64_t o
 inline StationSlot* probe_short(StationTable& table, StationSlot* slots, const unsigned char* name, uint64_t len,
                                 uint64_t word0, uint64_t word1, uint64_t fold) {
     assert(len <= 15 && slots == table.slots);
+    (void)table;
     StationSlot* const slot = first_slot(slots, fold);
     if (slot->word0 == word0 && slot->word1 == word1) [[likely]] {
         return slot;
     }
     // Another station holds the first slot, or the name is new: the general
     // walk, out of line, from the same first slot.
-    const auto first = static_cast<uint32_t>(slot - slots);
-    return slots + insert_probe(table, name, 0, len, fold, first, word0, word1);
+    return insert_probe(table, name, len, fold, word0, word1);
 }
 
 // Adds one temperature (tenths) to an occupied slot.
