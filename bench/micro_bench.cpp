@@ -56,47 +56,49 @@ std::vector<Station> stations_where(bool long_names) {
     return out;
 }
 
-// A chunk as the fast path sees it: rows ending with a newline, then the
-// over-read allowance that a chunk buffer keeps after its data.
+// A chunk as the fast path sees it: the under-read allowance that a chunk
+// buffer keeps before its data, rows ending with a newline, then the
+// over-read allowance after it.
 struct Input {
     std::string bytes;
+    uint64_t first_row;
     uint64_t last_newline;
-    MappedInput view() const { return {reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()}; }
+    const unsigned char* base() const { return reinterpret_cast<const unsigned char*>(bytes.data()); }
 };
 
-Input make_input(std::string rows) {
-    const uint64_t last_newline = rows.size() - 1;
-    rows.append(SCAN_OVERREAD_BYTES, 'x');
-    return {std::move(rows), last_newline};
+Input make_input(const std::string& rows) {
+    std::string bytes = std::string(SCAN_UNDERREAD_BYTES, '\n') + rows;
+    const uint64_t last_newline = bytes.size() - 1;
+    bytes.append(SCAN_OVERREAD_BYTES, 'x');
+    return {std::move(bytes), SCAN_UNDERREAD_BYTES, last_newline};
 }
 
-void BM_DecodeField(benchmark::State& state) {
+void BM_ReadField(benchmark::State& state) {
     std::mt19937_64 rng(1);
-    std::string fields;
-    std::vector<uint64_t> seps;
+    std::string fields(8, 'x');
+    std::vector<uint64_t> line_ends;
     for (int i = 0; i < 4096; ++i) {
-        seps.push_back(fields.size());
         fields += ';';
         append_temperature(fields, static_cast<int>(rng() % 1999) - 999);
+        line_ends.push_back(fields.size());
         fields += '\n';
     }
-    fields.append(16, '\n');
     const auto* base = reinterpret_cast<const unsigned char*>(fields.data());
     for (auto _ : state) {
         int64_t sum = 0;
-        for (uint64_t sep : seps) sum += decode_field<false>(base + sep).value;
+        for (uint64_t line_end : line_ends) sum += read_field<false>(base + line_end).value;
         benchmark::DoNotOptimize(sum);
     }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * seps.size()));
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * line_ends.size()));
 }
-BENCHMARK(BM_DecodeField);
+BENCHMARK(BM_ReadField);
 
 // The name step alone, row after row; arg 0: names of up to 15 bytes, 1:
 // names of 16 bytes or more.
 void BM_LocateName(benchmark::State& state) {
     const Input input = make_input(make_rows(stations_where(state.range(0) == 1), 1 << 20));
     std::vector<std::pair<uint64_t, uint64_t>> names;  // start, length
-    for (uint64_t start = 0; start < input.last_newline;) {
+    for (uint64_t start = input.first_row; start < input.last_newline;) {
         const uint64_t sep = input.bytes.find(';', start);
         names.emplace_back(start, sep - start);
         start = input.bytes.find('\n', sep) + 1;
@@ -105,7 +107,7 @@ void BM_LocateName(benchmark::State& state) {
     for (auto _ : state) {
         uint64_t acc = 0;
         for (const auto& [start, len] : names) {
-            acc += reinterpret_cast<uintptr_t>(locate_name(table, input.view().base + start, len));
+            acc += reinterpret_cast<uintptr_t>(locate_name(table, input.base() + start, len));
         }
         benchmark::DoNotOptimize(acc);
     }
@@ -120,10 +122,10 @@ void BM_ScanChunk(benchmark::State& state) {
     const Input input = make_input(make_rows(station_set(static_cast<uint32_t>(state.range(0))), CHUNK_BYTES));
     StationTable table = create_table();
     for (auto _ : state) {
-        scan_rows(table, input.view().base, 0, input.last_newline);
+        scan_rows(table, input.base(), input.first_row, input.last_newline, false);
     }
     release_table(table);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * (input.last_newline + 1)));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * (input.last_newline + 1 - input.first_row)));
 }
 BENCHMARK(BM_ScanChunk)->Arg(static_cast<int64_t>(builtin_stations().size()))->Arg(10000)->ArgNames({"stations"});
 

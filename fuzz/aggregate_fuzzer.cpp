@@ -1,6 +1,6 @@
 // The whole aggregation on arbitrary bytes: every way of reading, merge and
-// report; and the scanner over the bytes, the over-read allowance ending at
-// an inaccessible page. Whatever the bytes, a run must
+// report; and the scanner over the bytes, its allowances ending at an
+// inaccessible page. Whatever the bytes, a run must
 // end, read nothing outside what it may, and give what the byte-at-a-time
 // path gives: the same report, or the same first malformed row.
 #include <cstdint>
@@ -23,14 +23,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         check_report_form(format_report(result.totals));
     }
-    // The rows up to the last newline, as one chunk whose allowance ends at
-    // the guard page.
+    // The rows up to the last newline, as one chunk whose allowances end at
+    // an inaccessible page.
     const size_t last_newline = bytes.rfind('\n');
     if (last_newline != std::string::npos) {
-        const GuardedInput guarded(data, last_newline + 1, SCAN_OVERREAD_BYTES);
-        StationTable table = create_table();
-        for (bool carriage_returns : {false, true}) scan_rows(table, guarded.input().base, 0, last_newline, carriage_returns);
-        release_table(table);
+        check(scans_stay_within_allowances(bytes.substr(0, last_newline + 1)), "both placements read alike");
     }
     return 0;
 }

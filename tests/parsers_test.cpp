@@ -14,23 +14,27 @@
 namespace {
 
 // Every value of the input's range in its form, and the two-digit forms with
-// a leading zero, each followed by a newline, or a carriage return and a
-// newline, and arbitrary bytes: the value, the next row's offset, no mismatch.
-TEST(DecodeField, EveryFieldWithAnyFollowingBytes) {
+// a leading zero, each ending with a newline, or a carriage return and a
+// newline, after arbitrary bytes (the end of a name): the value, no mismatch;
+// a carriage return is a mismatch to the reader that takes none.
+TEST(ReadField, EveryFieldAfterAnyBytes) {
     std::mt19937_64 rng(7);
     auto check = [&](const std::string& field, int expected) {
         for (int trial = 0; trial < 8; ++trial) {
             const bool carriage_return = trial % 2 == 1;
-            std::string buf = ";" + field + (carriage_return ? "\r\n" : "\n");
-            const size_t row = buf.size();
-            while (buf.size() < 16) buf += static_cast<char>(trial < 2 ? '\n' : rng());
-            const auto* base = reinterpret_cast<const unsigned char*>(buf.data());
-            const DecodedField d = carriage_return ? decode_field<true>(base) : decode_field<false>(base);
-            ASSERT_EQ(d.mismatch, 0u) << field;
-            ASSERT_EQ(d.value, expected) << field;
-            ASSERT_EQ(d.length, row) << field;
-            if (!carriage_return) {
-                ASSERT_EQ(decode_field<true>(base).value, expected) << field;
+            std::string buf;
+            while (buf.size() < 8) buf += static_cast<char>(trial < 2 ? ';' : rng());
+            buf += ";" + field + (carriage_return ? "\r\n" : "\n");
+            const auto* line_end = reinterpret_cast<const unsigned char*>(buf.data()) + buf.size() - 1;
+            const FieldReading read = read_field<true>(line_end);
+            ASSERT_EQ(read.mismatch, 0u) << quote_bytes(buf);
+            ASSERT_EQ(read.value, expected) << quote_bytes(buf);
+            const FieldReading strict = read_field<false>(line_end);
+            if (carriage_return) {
+                ASSERT_NE(strict.mismatch, 0u) << quote_bytes(buf);
+            } else {
+                ASSERT_EQ(strict.mismatch, 0u) << quote_bytes(buf);
+                ASSERT_EQ(strict.value, expected) << quote_bytes(buf);
             }
         }
     };
@@ -113,9 +117,11 @@ TEST(RowForms, FastPathAndParserAgreeOnEveryShortField) {
             for (size_t k = 0; k < len; ++k) field += alphabet[digit[k]];
             const std::string row = "ab;" + field + "\n";
             const Reading reading = byte_at_a_time(row);
-            // The scan's over-read allowance after the last newline.
-            const std::string padded = row + std::string(SCAN_OVERREAD_BYTES, '\n');
-            const auto* p = reinterpret_cast<const unsigned char*>(padded.data());
+            // The scan's allowances around the row, the one before it of
+            // separators, which an accepted field starts with.
+            const std::string padded =
+                std::string(SCAN_UNDERREAD_BYTES, ';') + row + std::string(SCAN_OVERREAD_BYTES, '\n');
+            const auto* p = reinterpret_cast<const unsigned char*>(padded.data()) + SCAN_UNDERREAD_BYTES;
             const bool carriage_returns = field.find('\r') != std::string::npos;
             if (++fields % 20000 == 0) {  // malformed rows make new names: a fresh table now and then
                 release_table(table);
@@ -127,9 +133,7 @@ TEST(RowForms, FastPathAndParserAgreeOnEveryShortField) {
                 ++accepted;
                 ASSERT_EQ(scanned.rows, 1u) << quote_bytes(field);
                 const ParsedRow parsed = parse_row(p, 0, row.size());
-                const DecodedField d = decode_field<true>(p + 2);
-                ASSERT_EQ(d.value, parsed.tenths) << quote_bytes(field);
-                ASSERT_EQ(2 + d.length, parsed.next) << quote_bytes(field);
+                ASSERT_EQ(read_field<true>(p + row.size() - 1).value, parsed.tenths) << quote_bytes(field);
             }
             size_t k = 0;
             while (k < len && ++digit[k] == n) digit[k++] = 0;

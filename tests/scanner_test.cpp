@@ -229,7 +229,9 @@ TEST(TruncatedFileDeathTest, MappedEndsWithTheMessage) {
             const MemoryFile file(data);
             const MappedInput mapping = map_input(file.fd());
             exit_on_truncated_mapping(mapping, "the file became shorter\n", 74);
-            if (::ftruncate(file.fd(), 4096) != 0) std::abort();
+            // The first chunk, which a mapped run reads, stays whole; the
+            // mapped ones after it lose their pages.
+            if (::ftruncate(file.fd(), static_cast<off_t>(CHUNK_BYTES + 8192)) != 0) std::abort();
             run_file(file.fd(), mapping.len, mapping.base, RowRange{}, 2);
         },
         ::testing::ExitedWithCode(74), "the file became shorter");
@@ -289,25 +291,23 @@ TEST(FastPathRobustness, AnyBytesGiveTheByteAtATimeOutcome) {
     for (const std::string& data : inputs) expect_same_as_byte_at_a_time(data);
 }
 
-// The scanner's reads stop within SCAN_OVERREAD_BYTES of a chunk's last
-// newline, whatever the rows: chunks whose allowance ends at an inaccessible
-// page, with rows broken in every way at their end.
-TEST(FastPathRobustness, ReadsStayWithinTheAllowance) {
+// The scanner's reads stop within SCAN_UNDERREAD_BYTES before a chunk's
+// first row and SCAN_OVERREAD_BYTES after its last newline, whatever the
+// rows: chunks with rows broken in every way at their end, and short rows at
+// their start.
+TEST(FastPathRobustness, ReadsStayWithinTheAllowances) {
     std::mt19937_64 rng(14);
     const std::string endings[] = {
         std::string(300, 'z'), "abcdefghijklmnopqrstuvwxyz", "x", "x;", "x;-", "x;12", ";", "-", "abcdefghijklmnop",
     };
+    const std::string starts[] = {"", "\n", ";\n", "1.2\n", ";1.2\n", "-1.2;\n", "\r\n", "x"};
     for (int trial = 0; trial < 400; ++trial) {
-        std::string rows = random_rows(rng, {"Oslo", "Valparaíso de Chile, Región de Valparaíso", ""}, rng() % 20);
+        std::string rows = starts[rng() % std::size(starts)];
+        rows += random_rows(rng, {"Oslo", "Valparaíso de Chile, Región de Valparaíso", ""}, rng() % 20);
         rows += endings[rng() % std::size(endings)];
         for (uint64_t n = rng() % 30; n > 0; --n) rows += static_cast<char>(rng() % 2 ? ';' : 'q');
         rows += '\n';
-        const GuardedInput guarded(rows, SCAN_OVERREAD_BYTES);
-        StationTable table = create_table();
-        for (bool carriage_returns : {false, true}) {
-            scan_rows(table, guarded.input().base, 0, rows.size() - 1, carriage_returns);
-        }
-        release_table(table);
+        ASSERT_TRUE(scans_stay_within_allowances(rows)) << quote_bytes(rows);
     }
 }
 

@@ -19,6 +19,7 @@
 #include "driver/aggregate.h"
 #include "driver/report.h"
 #include "platform/input_file.h"
+#include "engine/chunk_scanner.h"
 #include "engine/station_table.h"
 #include "engine/row_parser.h"
 
@@ -36,31 +37,40 @@ private:
     uint64_t len_;
 };
 
-// A copy of the input placed so that the byte `readable_after` bytes past
-// its end is the first byte of an inaccessible page: any read beyond that
-// faults at once, whether or not it lands in memory that the sanitizer
-// watches. The readable bytes after the input are newlines.
+// A copy of the input with `readable_before` bytes before it and
+// `readable_after` after it, placed so that an inaccessible page begins just
+// past the readable bytes after it (GuardAt::end) or ends just before the
+// readable bytes before it (GuardAt::start): any read beyond faults at once,
+// whether or not it lands in memory that the sanitizer watches. The readable
+// bytes before the input are separators, those after it newlines.
+enum class GuardAt { end, start };
 class GuardedInput {
 public:
-    GuardedInput(const uint8_t* data, size_t size, size_t readable_after = 0) {
+    GuardedInput(const uint8_t* data, size_t size, size_t readable_after = 0, size_t readable_before = 0,
+                 GuardAt guard_at = GuardAt::end) {
         const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-        const size_t span = size + readable_after;
+        const size_t span = readable_before + size + readable_after;
         const size_t data_pages = (span + page - 1) / page;
         map_bytes_ = (data_pages + 1) * page;
         void* map = ::mmap(nullptr, map_bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (map == MAP_FAILED) std::abort();
         map_ = static_cast<unsigned char*>(map);
-        unsigned char* guard = map_ + data_pages * page;
+        unsigned char* const guard = guard_at == GuardAt::end ? map_ + data_pages * page : map_;
+        unsigned char* const readable = guard_at == GuardAt::end ? map_ : map_ + page;
         if (::mprotect(guard, page, PROT_NONE) != 0) std::abort();
-        unsigned char* start = guard - span;
+        unsigned char* const first = guard_at == GuardAt::end ? guard - span : readable;
+        unsigned char* const start = first + readable_before;
+        std::memset(first, ';', readable_before);
         if (size != 0) std::memcpy(start, data, size);
         std::memset(start + size, '\n', readable_after);
         // Read-only like the program's mapping of the file.
-        if (data_pages != 0 && ::mprotect(map_, data_pages * page, PROT_READ) != 0) std::abort();
+        if (data_pages != 0 && ::mprotect(readable, data_pages * page, PROT_READ) != 0) std::abort();
         input_ = MappedInput{start, size};
     }
-    explicit GuardedInput(const std::string& bytes, size_t readable_after = 0)
-        : GuardedInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), readable_after) {}
+    explicit GuardedInput(const std::string& bytes, size_t readable_after = 0, size_t readable_before = 0,
+                          GuardAt guard_at = GuardAt::end)
+        : GuardedInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), readable_after,
+                       readable_before, guard_at) {}
     GuardedInput(const GuardedInput&) = delete;
     GuardedInput& operator=(const GuardedInput&) = delete;
     ~GuardedInput() { ::munmap(map_, map_bytes_); }
@@ -72,6 +82,24 @@ private:
     size_t map_bytes_ = 0;
     MappedInput input_;
 };
+
+// The fast path over `rows` (which end with a newline) as one chunk, in both
+// line-end modes, its allowances against an inaccessible page: just past the
+// over-read one, then just before the under-read one. Whatever the rows, the
+// scan stays within them, and both placements read alike: the rows seen.
+inline bool scans_stay_within_allowances(const std::string& rows) {
+    std::vector<ScannedRows> seen;
+    for (GuardAt at : {GuardAt::end, GuardAt::start}) {
+        const GuardedInput guarded(rows, SCAN_OVERREAD_BYTES, SCAN_UNDERREAD_BYTES, at);
+        StationTable table = create_table();
+        for (bool carriage_returns : {false, true}) {
+            seen.push_back(scan_rows(table, guarded.input().base, 0, rows.size() - 1, carriage_returns));
+        }
+        release_table(table);
+    }
+    return seen[0].rows == seen[2].rows && seen[0].well_formed == seen[2].well_formed &&
+           seen[1].rows == seen[3].rows && seen[1].well_formed == seen[3].well_formed;
+}
 
 inline bool operator==(const StationTotals& a, const StationTotals& b) {
     return a.min == b.min && a.sum == b.sum && a.max == b.max && a.count == b.count;

@@ -117,20 +117,34 @@ std::vector<StationRecord> with_table(const Scan& scan) {
 
 // --- Chunk buffers -----------------------------------------------------------
 
-// A buffer that chunks are read into. `capacity` bytes hold data; after them
-// come one byte for a newline in place of the input's missing last one, and
-// the fast path's over-read allowance, so that no read of the scan ever
-// leaves the buffer.
+// A buffer that chunks are read into. `capacity` bytes hold data; before
+// them come the fast path's under-read allowance, and after them one byte for
+// a newline in place of the input's missing last one and the fast path's
+// over-read allowance, so that no read of the scan ever leaves the buffer.
 struct ChunkBuffer {
-    unsigned char* bytes = nullptr;
+    unsigned char* memory = nullptr;  // the allocation
+    unsigned char* bytes = nullptr;   // byte 0 of the data
     size_t capacity = 0;
 };
+// The allowance before the data, a whole cache line: data at byte 0 keeps
+// the alignment of the allocation.
+constexpr size_t BUFFER_LEAD = 64;
+static_assert(BUFFER_LEAD >= SCAN_UNDERREAD_BYTES);
 constexpr size_t BUFFER_TAIL = 1 + SCAN_OVERREAD_BYTES;
 constexpr size_t BUFFER_ROUNDING = size_t{2} << 20;  // whole huge pages
 
 ChunkBuffer make_buffer(size_t capacity) {
-    const size_t bytes = (capacity + BUFFER_TAIL + BUFFER_ROUNDING - 1) / BUFFER_ROUNDING * BUFFER_ROUNDING;
-    return ChunkBuffer{static_cast<unsigned char*>(allocate_huge_pages(bytes)), bytes - BUFFER_TAIL};
+    const size_t bytes =
+        (BUFFER_LEAD + capacity + BUFFER_TAIL + BUFFER_ROUNDING - 1) / BUFFER_ROUNDING * BUFFER_ROUNDING;
+    auto* const memory = static_cast<unsigned char*>(allocate_huge_pages(bytes));
+    // Newlines before the data, like those after it: the bytes the fast path
+    // reads there are the same in every buffer.
+    std::memset(memory, '\n', BUFFER_LEAD);
+    return ChunkBuffer{memory, memory + BUFFER_LEAD, bytes - BUFFER_LEAD - BUFFER_TAIL};
+}
+
+void release_buffer(const ChunkBuffer& buffer) {
+    if (buffer.memory != nullptr) release_huge_pages(buffer.memory);
 }
 
 // Doubles the capacity of `buffer`, keeping its first `used` bytes: for a row
@@ -138,7 +152,7 @@ ChunkBuffer make_buffer(size_t capacity) {
 void grow_buffer(ChunkBuffer& buffer, size_t used) {
     ChunkBuffer bigger = make_buffer(2 * buffer.capacity);
     std::memcpy(bigger.bytes, buffer.bytes, used);
-    release_huge_pages(buffer.bytes);
+    release_buffer(buffer);
     buffer = bigger;
 }
 
@@ -282,14 +296,15 @@ struct ChunkRows {
     uint64_t offset = 0, s = 0, e = 0;
 };
 
-// The chunk's rows where the file is mapped, unless its last row ends too
-// near the end of the file for the over-reads to stay in the mapping. Rows
-// start in [first, limit).
+// The chunk's rows where the file is mapped, unless its first row starts too
+// near the start of the file, or its last row ends too near the end, for the
+// fast path's reads to stay in the mapping. Rows start in [first, limit).
 ChunkRows mapped_rows(const FileScan& scan, uint64_t first, uint64_t limit) {
     const unsigned char* base = scan.mapping;
     // A row starts on `first` when the byte before it ends a row.
     const uint64_t s = first == 0 ? 0 : find_newline(base, first - 1, scan.len) + 1;
     if (s >= limit) return {ChunkRows::none};
+    if (s < SCAN_UNDERREAD_BYTES) return {ChunkRows::unmapped};
     // No newline from limit - 1 to s - 1 would start another row before
     // limit: the last row that starts in the chunk ends at the first newline
     // at or after limit - 1.
@@ -327,9 +342,7 @@ std::vector<StationRecord> scan_file_chunks(FileScan& scan, unsigned worker) {
     return with_table([&scan, worker](StationTable& table) {
         Ledger& ledger = scan.ledgers[worker];
         ChunkBuffer buffer;  // made at the first chunk that is read
-        const OnExit release([&buffer] {
-            if (buffer.bytes != nullptr) release_huge_pages(buffer.bytes);
-        });
+        const OnExit release([&buffer] { release_buffer(buffer); });
         const uint64_t span = scan.range.end - scan.range.start;
         for (;;) {
             // Only the claim itself must be atomic: the file is not written
@@ -378,8 +391,8 @@ public:
         for (size_t i = 0; i < buffers; ++i) free_.push_back(make_buffer(CHUNK_BYTES));
     }
     ~StreamChunks() {
-        for (const ChunkBuffer& b : free_) release_huge_pages(b.bytes);
-        for (const StreamChunk& c : filled_) release_huge_pages(c.buffer.bytes);
+        for (const ChunkBuffer& b : free_) release_buffer(b);
+        for (const StreamChunk& c : filled_) release_buffer(c.buffer);
     }
 
     // A buffer to read into; none once the run is stopped.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <utility>
 
 #include "engine/bytes.h"
 #include "engine/field_table.h"
@@ -63,29 +64,20 @@ inline StationSlot* locate(StationTable& table, StationSlot* slots, const unsign
 }
 
 // A row, stepped over: its station's slot, its temperature, whether its
-// field differed from the accepted one of its slot, the next row's offset.
+// field differed from an accepted one, the next row's offset.
 struct SteppedRow {
     StationSlot* slot;
     int32_t value;
     uint64_t mismatch;
-    uint64_t next;
+    const unsigned char* next;
 };
 
-// The field from the separator at `sep` to the line end `span` bytes after
-// it: the key is those span + 1 bytes, cut from the 8 bytes at the separator
-// (a field of more than 8 bytes keeps only its first bytes, and matches no
-// key, whose low byte is always a newline).
+// The row of `slot` whose line end is the byte at `line_end`, the first mark
+// after its separator.
 template <bool CarriageReturns>
-inline SteppedRow read_field(const unsigned char* sep, uint64_t span, StationSlot* slot, uint64_t next) {
-    const uint64_t key = load_be64(sep) >> ((56 - 8 * span) & 63);
-    uint64_t field = field_slot(key);
-    if constexpr (CarriageReturns) {
-        // A carriage return before the newline: the slot is picked without
-        // the newline, among those of keys that have one.
-        const uint64_t carriage_return = ((key >> 8) & 0xFF) == '\r';
-        field = field_slot(key >> (8 * carriage_return)) | (FIELD_CR_SLOT * carriage_return);
-    }
-    return {slot, FIELD_TABLE.tenths[field], FIELD_TABLE.keys[field] ^ key, next};
+inline SteppedRow row_to(StationSlot* slot, const unsigned char* line_end) {
+    const FieldReading field = read_field<CarriageReturns>(line_end);
+    return {slot, field.value, field.mismatch, line_end + 1};
 }
 
 // The marks of the 64 bytes at p, in one window or two.
@@ -104,26 +96,23 @@ inline uint64_t row_marks64(const unsigned char* p) {
 // row whose first mark is that newline has no separator: it reads as a field
 // that matches nothing, and ends the cursor.
 template <bool CarriageReturns>
-[[gnu::noinline]] SteppedRow step_long_row(StationTable& table, const unsigned char* base, uint64_t pos,
-                                           uint64_t end, uint64_t marks) {
-    const unsigned char* row = base + pos;
+[[gnu::noinline]] SteppedRow step_long_row(StationTable& table, const unsigned char* row, const unsigned char* end,
+                                           uint64_t marks) {
     uint64_t offset = 0;
     while (marks == 0) marks = row_marks64(row + (offset += 64));
     const uint64_t sep = offset + std::countr_zero(marks);
     StationSlot* const slot = locate(table, table.slots, row, sep);
-    if (pos + sep >= end) return read_field<CarriageReturns>(row + sep, 0, slot, end + 1);
+    if (row + sep >= end) return {slot, 0, 1, end + 1};
     marks &= marks - 1;
     while (marks == 0) marks = row_marks64(row + (offset += 64));
-    const uint64_t line_end = offset + std::countr_zero(marks);
-    return read_field<CarriageReturns>(row + sep, line_end - sep, slot, pos + line_end + 1);
+    return row_to<CarriageReturns>(slot, row + offset + std::countr_zero(marks));
 }
 
-// One row from `pos`, at or before the cursor's end `end`: its first two
+// One row from `row`, at or before the cursor's end `end`: its first two
 // marks are its separator and its line end, when it is well formed.
 template <bool CarriageReturns>
-inline SteppedRow step_row(StationTable& table, StationSlot* slots, const unsigned char* base, uint64_t pos,
-                           uint64_t end) {
-    const unsigned char* row = base + pos;
+inline SteppedRow step_row(StationTable& table, StationSlot* slots, const unsigned char* row,
+                           const unsigned char* end) {
     uint64_t marks = row_marks(row);
     // Fewer than two marks: the row runs on past its window. With windows of
     // 32 bytes the next one comes in line, for the rows of up to 64 bytes
@@ -135,12 +124,12 @@ inline SteppedRow step_row(StationTable& table, StationSlot* slots, const unsign
             marks |= row_marks(row + 32) << 32;
             after_sep = marks & (marks - 1);
         }
-        if (after_sep == 0) return step_long_row<CarriageReturns>(table, base, pos, end, marks);
+        if (after_sep == 0) return step_long_row<CarriageReturns>(table, row, end, marks);
     }
     const auto sep = static_cast<uint64_t>(__builtin_ctzll(marks));
     const auto line_end = static_cast<uint64_t>(__builtin_ctzll(after_sep));
     StationSlot* const slot = locate(table, slots, row, sep);
-    return read_field<CarriageReturns>(row + sep, line_end - sep, slot, pos + line_end + 1);
+    return row_to<CarriageReturns>(slot, row + line_end);
 }
 
 // How many cursors scan a chunk's rows in lock step. A row's step waits on
@@ -156,15 +145,15 @@ constexpr int CURSORS = VELTRANO_CURSORS;
 template <bool CarriageReturns>
 ScannedRows scan_rows_of(StationTable& table, const unsigned char* base, uint64_t s, uint64_t e) {
     // The chunk cut into CURSORS runs of whole rows, each ending at a newline.
-    uint64_t pos[CURSORS];
-    uint64_t end[CURSORS];
+    const unsigned char* pos[CURSORS];
+    const unsigned char* end[CURSORS];
     const uint64_t share = (e - s) / CURSORS;
-    pos[0] = s;
+    pos[0] = base + s;
     for (int i = 0; i + 1 < CURSORS; ++i) {
-        end[i] = next_newline(base, s + (i + 1) * share, e);
+        end[i] = base + next_newline(base, s + (i + 1) * share, e);
         pos[i + 1] = end[i] + 1;
     }
-    end[CURSORS - 1] = e;
+    end[CURSORS - 1] = base + e;
     StationSlot* const slots = table.slots;
     uint64_t mismatches = 0;  // nonzero once any row's field is not an accepted one
     uint64_t steps = 0;
@@ -182,7 +171,7 @@ ScannedRows scan_rows_of(StationTable& table, const unsigned char* base, uint64_
     };
     while (all_have_rows()) {
         for (int i = 0; i < CURSORS; ++i) {
-            const SteppedRow r = step_row<CarriageReturns>(table, slots, base, pos[i], end[i]);
+            const SteppedRow r = step_row<CarriageReturns>(table, slots, pos[i], end[i]);
             pos[i] = r.next;
             mismatches |= r.mismatch;
             add_reading(*r.slot, r.value);
@@ -190,15 +179,19 @@ ScannedRows scan_rows_of(StationTable& table, const unsigned char* base, uint64_
         ++steps;
     }
     uint64_t rows = CURSORS * steps;
-    // Leftovers, cursor by cursor.
-    for (int i = 0; i < CURSORS; ++i) {
-        for (uint64_t p = pos[i]; p <= end[i]; ++rows) {
-            const SteppedRow r = step_row<CarriageReturns>(table, slots, base, p, end[i]);
+    // Leftovers, cursor by cursor; each cursor named by a constant, so that
+    // no cursor's position needs an address, and all stay in registers.
+    const auto drain = [&](const unsigned char* p, const unsigned char* last) {
+        for (; p <= last; ++rows) {
+            const SteppedRow r = step_row<CarriageReturns>(table, slots, p, last);
             p = r.next;
             mismatches |= r.mismatch;
             add_reading(*r.slot, r.value);
         }
-    }
+    };
+    [&]<size_t... I>(std::index_sequence<I...>) {
+        (drain(pos[I], end[I]), ...);
+    }(std::make_index_sequence<CURSORS>{});
     // Rows whose fields all matched ended exactly on newlines: each key holds
     // its row's line end, and no name holds a newline (its separator is the
     // first mark). So they were the chunk's rows, each read once.

@@ -1,5 +1,5 @@
-// The fast path: the rows of one chunk of the input, scanned with three row
-// cursors in lock step into a station table, with loads that run past the
+// The fast path: the rows of one chunk of the input, scanned with a few row
+// cursors side by side into a station table, with loads that run past the
 // rows' ends.
 #pragma once
 
@@ -33,16 +33,25 @@ constexpr unsigned ROW_WINDOW = 64;
 constexpr unsigned ROW_WINDOW = 32;
 #endif
 
+// How many bytes before a chunk's first row the fast path may read, whatever
+// the bytes, and with no effect on what it finds: a row's field is read from
+// the 8 bytes that end with the first mark after its separator, which lies at
+// least one byte past the row's first byte, so the reads begin at most 6
+// bytes before it. Whoever hands it a chunk guarantees that they are readable
+// (a buffer keeps them before its data; a mapping serves the rows at the
+// start of a file from a buffer).
+constexpr uint64_t SCAN_UNDERREAD_BYTES = 6;
+
 // How many bytes past the newline that ends a chunk's last row the fast path
 // may read, whatever the bytes: whoever hands it a chunk guarantees that they
 // are readable (a reused buffer keeps them as padding after its data). Every
 // row step starts at or before that newline and loads 64 bytes from the
-// row's first byte (one window of 64, or two of 32), then 8 bytes from the
-// row's separator, which lies in them, or, for a longer row, at or before the
-// newline (windows go on only while they start at or before it). So the
-// furthest byte is at most 64 + 7 past it: 71.
-constexpr uint64_t SCAN_OVERREAD_BYTES = 72;
-static_assert(SCAN_OVERREAD_BYTES >= 64 + 7 && 64 % ROW_WINDOW == 0);
+// row's first byte (one window of 64, or two of 32), and a longer row goes on
+// 64 bytes at a time only while they start at or before the newline; the 8
+// bytes of a field end at a mark among them. So the furthest byte is at most
+// 63 past it.
+constexpr uint64_t SCAN_OVERREAD_BYTES = 64;
+static_assert(SCAN_OVERREAD_BYTES >= 64 && 64 % ROW_WINDOW == 0);
 
 // What a chunk's scan saw: how many rows, and whether every one had the
 // accepted form. When not, the table holds the readings of malformed rows
@@ -53,13 +62,14 @@ struct ScannedRows {
 };
 
 // Scans into `table` the rows from offset s up to and including the newline
-// at offset e, in three cursors: the rows of one chunk, whole. With
+// at offset e, in a few cursors: the rows of one chunk, whole. With
 // `carriage_returns`, a row may end with a carriage return before its
 // newline; without, such a row is malformed.
 //
-// Preconditions: s <= e, base[e] is a newline (it ends the last row), and the
-// SCAN_OVERREAD_BYTES bytes after it are readable. Whatever the bytes, the
-// scan ends and reads nothing else. A full table throws TableFull.
+// Preconditions: s <= e, base[e] is a newline (it ends the last row), the
+// SCAN_UNDERREAD_BYTES bytes before s and the SCAN_OVERREAD_BYTES bytes
+// after e are readable. Whatever the bytes, the scan ends and reads nothing
+// else. A full table throws TableFull.
 ScannedRows scan_rows(StationTable& table, const unsigned char* base, uint64_t s, uint64_t e, bool carriage_returns);
 
 // Offset of the first newline at or after `from`, capped at `last`, which
