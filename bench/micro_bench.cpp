@@ -122,7 +122,7 @@ void BM_ScanChunk(benchmark::State& state) {
     const Input input = make_input(make_rows(station_set(static_cast<uint32_t>(state.range(0))), CHUNK_BYTES));
     StationTable table = create_table();
     for (auto _ : state) {
-        scan_rows(table, input.base(), input.first_row, input.last_newline, false);
+        scan_rows(table, input.base(), input.first_row, input.last_newline);
     }
     release_table(table);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * (input.last_newline + 1 - input.first_row)));

@@ -122,12 +122,11 @@ TEST(RowForms, FastPathAndParserAgreeOnEveryShortField) {
             const std::string padded =
                 std::string(SCAN_UNDERREAD_BYTES, ';') + row + std::string(SCAN_OVERREAD_BYTES, '\n');
             const auto* p = reinterpret_cast<const unsigned char*>(padded.data()) + SCAN_UNDERREAD_BYTES;
-            const bool carriage_returns = field.find('\r') != std::string::npos;
             if (++fields % 20000 == 0) {  // malformed rows make new names: a fresh table now and then
                 release_table(table);
                 table = create_table();
             }
-            const ScannedRows scanned = scan_rows(table, p, 0, row.size() - 1, carriage_returns);
+            const ScannedRows scanned = scan_rows(table, p, 0, row.size() - 1);
             ASSERT_EQ(scanned.well_formed, reading.fault == RowFault::none) << "field " << quote_bytes(field);
             if (scanned.well_formed) {
                 ++accepted;

@@ -49,23 +49,34 @@ std::vector<size_t> every_length_to(size_t max) {
     return lengths;
 }
 
-// The vector form of a row window's marks is its byte-at-a-time form, for
-// bytes near ';' and newline (0x3B and 0x0A: the same low bits, one bit off,
-// the top bit set) and for any bytes.
-TEST(RowMarks, VectorAndByteFormsAgree) {
+// The vector form of a block's marks is its byte-at-a-time form, for bytes
+// near ';', newline and carriage return (0x3B, 0x0A and 0x0D: the same low
+// bits, one bit off, the top bit set) and for any bytes; without looking for
+// carriage returns, it finds none.
+TEST(BlockMarks, VectorAndByteFormsAgree) {
     std::mt19937_64 rng(6);
-    const unsigned char alphabet[] = {';', 'a', '\n', 0x00, 0x3A, 0x3C, 0xBB, 0x8A, 0x1B, 0x0B, 0x2B, 0xFF, 0x7F};
+    const unsigned char alphabet[] = {';',  'a',  '\n', '\r', 0x00, 0x3A, 0x3C, 0xBB,
+                                      0x8A, 0x1B, 0x0B, 0x2B, 0xFF, 0x7F, 0x8D, 0x1D};
+    const auto agree = [](const unsigned char* block) {
+        const BlockMarks reference = block_marks_reference(block);
+        const BlockMarks looking = block_marks<true>(block);
+        const BlockMarks not_looking = block_marks<false>(block);
+        return looking.marks == reference.marks && looking.carriage_return == reference.carriage_return &&
+               not_looking.marks == reference.marks && !not_looking.carriage_return;
+    };
     for (int trial = 0; trial < 200000; ++trial) {
-        unsigned char window[ROW_WINDOW];
-        for (unsigned char& b : window) {
+        unsigned char block[BLOCK_BYTES];
+        for (unsigned char& b : block) {
             b = trial % 2 == 0 ? alphabet[rng() % sizeof alphabet] : static_cast<unsigned char>(rng());
         }
-        ASSERT_EQ(row_marks(window), row_marks_reference(window));
+        if (trial % 3 == 0) std::fill(std::begin(block), std::end(block), 'x');
+        if (trial % 3 == 0) block[rng() % BLOCK_BYTES] = alphabet[rng() % sizeof alphabet];  // one byte alone
+        ASSERT_TRUE(agree(block));
     }
     for (unsigned b = 0; b < 256; ++b) {
-        unsigned char window[ROW_WINDOW];
-        std::fill(std::begin(window), std::end(window), static_cast<unsigned char>(b));
-        ASSERT_EQ(row_marks(window), row_marks_reference(window)) << b;
+        unsigned char block[BLOCK_BYTES];
+        std::fill(std::begin(block), std::end(block), static_cast<unsigned char>(b));
+        ASSERT_TRUE(agree(block)) << b;
     }
 }
 
@@ -146,6 +157,31 @@ TEST(FastPathDifferential, ChunkBoundariesAndLongRows) {
     data += std::string(CHUNK_BYTES + 12345, 'M') + ";9.9";  // the last row, without its newline
     expect_same_as_byte_at_a_time(data);
     expect_same_as_byte_at_a_time(std::string(5 << 20, 'x') + ";1.5\n");
+}
+
+// Rows read without carriage returns until the first block that holds one,
+// and with them after it: the first carriage return at every place in a
+// block (ending a field, and in a name, where it is a name byte), its
+// newline in the same block or the next, then rows of both endings.
+TEST(FastPathDifferential, CarriageReturnsFromAnyRowOn) {
+    std::mt19937_64 rng(15);
+    const std::vector<std::string> stations = {"Oslo", "Lima", "Cusco", "Tromsø"};
+    for (size_t at = 0; at < 64; ++at) {
+        for (const bool in_name : {false, true}) {
+            std::string data = random_rows(rng, stations, 50);
+            // A row whose carriage return falls on byte `at` of a block (the
+            // data starts on a block boundary in every way of reading).
+            const size_t start = data.size();
+            std::string name(((at - (start + 5)) % 64 + 64) % 64 + 1, 'p');
+            data += in_name ? name.substr(1) + "\r;1.2\n" : name + ";1.2\r\n";
+            for (int i = 0; i < 300; ++i) {
+                data += stations[rng() % stations.size()] + ";" + temperature_text(static_cast<int>(rng() % 1999) - 999) +
+                        (rng() % 2 ? "\r\n" : "\n");
+            }
+            SCOPED_TRACE(std::to_string(at) + (in_name ? " in a name" : ""));
+            expect_same_as_byte_at_a_time(data);
+        }
+    }
 }
 
 // A pipe: read in pieces of whatever size the writer wrote, it gives the

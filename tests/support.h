@@ -83,22 +83,20 @@ private:
     MappedInput input_;
 };
 
-// The fast path over `rows` (which end with a newline) as one chunk, in both
-// line-end modes, its allowances against an inaccessible page: just past the
-// over-read one, then just before the under-read one. Whatever the rows, the
-// scan stays within them, and both placements read alike: the rows seen.
+// The fast path over `rows` (which end with a newline) as one chunk, its
+// allowances against an inaccessible page: just past the over-read one, then
+// just before the under-read one. Whatever the rows, the scan stays within
+// them, and both placements read alike: whether the rows are well formed,
+// and then how many there are.
 inline bool scans_stay_within_allowances(const std::string& rows) {
     std::vector<ScannedRows> seen;
     for (GuardAt at : {GuardAt::end, GuardAt::start}) {
         const GuardedInput guarded(rows, SCAN_OVERREAD_BYTES, SCAN_UNDERREAD_BYTES, at);
         StationTable table = create_table();
-        for (bool carriage_returns : {false, true}) {
-            seen.push_back(scan_rows(table, guarded.input().base, 0, rows.size() - 1, carriage_returns));
-        }
+        seen.push_back(scan_rows(table, guarded.input().base, 0, rows.size() - 1));
         release_table(table);
     }
-    return seen[0].rows == seen[2].rows && seen[0].well_formed == seen[2].well_formed &&
-           seen[1].rows == seen[3].rows && seen[1].well_formed == seen[3].well_formed;
+    return seen[0].well_formed == seen[1].well_formed && (!seen[0].well_formed || seen[0].rows == seen[1].rows);
 }
 
 inline bool operator==(const StationTotals& a, const StationTotals& b) {

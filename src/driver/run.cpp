@@ -220,12 +220,8 @@ private:
 // which goes into the ledger.
 void take_chunk(StationTable& table, Ledger& ledger, FirstFaultyChunk& first_faulty, const unsigned char* bytes,
                 uint64_t s, uint64_t e, uint64_t chunk, uint64_t offset) {
-    // Rows ending with a carriage return are read by a loop that looks for
-    // one after every field; most files have none, and their chunks are read
-    // by the loop that does not.
-    const bool carriage_returns = std::memchr(bytes + s, '\r', e - s) != nullptr;
     try {
-        const ScannedRows scanned = scan_rows(table, bytes, s, e, carriage_returns);
+        const ScannedRows scanned = scan_rows(table, bytes, s, e);
         if (scanned.well_formed) {
             ledger.chunk_rows.emplace_back(chunk, scanned.rows);
             return;

@@ -7,18 +7,6 @@
 #include "engine/bytes.h"
 #include "engine/field_table.h"
 
-uint64_t next_newline(const unsigned char* base, uint64_t from, uint64_t last) {
-    assert(from <= last && base[last] == '\n');
-    for (; from + 8 <= last + 1; from += 8) {
-        const uint64_t t = byte_match_mask(load_le64(base + from), NEWLINE_BYTES);
-        if (t != 0) {
-            return std::min(from + first_match_index(t), last);
-        }
-    }
-    while (base[from] != '\n') ++from;
-    return from;
-}
-
 namespace {
 
 // Masks that cut a row's first two words down to the name words of a name of
@@ -63,139 +51,121 @@ inline StationSlot* locate(StationTable& table, StationSlot* slots, const unsign
     return locate_long(table, name, len, w0, w1);
 }
 
-// A row, stepped over: its station's slot, its temperature, whether its
-// field differed from an accepted one, the next row's offset.
-struct SteppedRow {
-    StationSlot* slot;
-    int32_t value;
-    uint64_t mismatch;
-    const unsigned char* next;
+// The marks of a chunk, taken in order: a 64-byte aligned block and its
+// marks not yet taken.
+struct Marks {
+    const unsigned char* block;
+    uint64_t marks;
 };
 
-// The row of `slot` whose line end is the byte at `line_end`, the first mark
-// after its separator.
-template <bool CarriageReturns>
-inline SteppedRow row_to(StationSlot* slot, const unsigned char* line_end) {
-    const FieldReading field = read_field<CarriageReturns>(line_end);
-    return {slot, field.value, field.mismatch, line_end + 1};
-}
+// The end of a chunk's rows.
+struct ChunkEnd {
+    const unsigned char* last;        // the chunk's last newline
+    const unsigned char* last_block;  // the block that holds it
+};
 
-// The marks of the 64 bytes at p, in one window or two.
-inline uint64_t row_marks64(const unsigned char* p) {
-    if constexpr (ROW_WINDOW == 64) {
-        return row_marks(p);
-    } else {
-        return row_marks(p) | row_marks(p + 32) << 32;
-    }
-}
+// Where a row loop stops: rows start at or before `stop`, the chunk's last
+// newline until something stops the loop early, and what did.
+struct Stops {
+    const unsigned char* stop;
+    bool carriage_return = false;  // a block with a carriage return, in a loop that reads none
+    bool overrun = false;          // a row asked for a mark past the last newline
+};
 
-// A row whose separator and line end are not both in its first 64 bytes,
-// out of line: `marks` are those bytes' (one at most), and the search goes on
-// 64 bytes at a time. It goes on only while the bytes start at or before the
-// cursor's end, which is a newline, so a search ends there at the latest. A
-// row whose first mark is that newline has no separator: it reads as a field
-// that matches nothing, and ends the cursor.
+// The next block with a mark, out of line: for rows that run on past a block
+// without one, for a block with a carriage return while the loop reads rows
+// without them, and at the chunk's end. The block that holds the chunk's last
+// newline is the last one looked at: a row that asks for a mark past it had
+// none of its own (a malformed one, or the row after the last), and gets the
+// last newline again, with the loop stopped and the overrun recorded.
 template <bool CarriageReturns>
-[[gnu::noinline]] SteppedRow step_long_row(StationTable& table, const unsigned char* row, const unsigned char* end,
-                                           uint64_t marks) {
-    uint64_t offset = 0;
-    while (marks == 0) marks = row_marks64(row + (offset += 64));
-    const uint64_t sep = offset + std::countr_zero(marks);
-    StationSlot* const slot = locate(table, table.slots, row, sep);
-    if (row + sep >= end) return {slot, 0, 1, end + 1};
-    marks &= marks - 1;
-    while (marks == 0) marks = row_marks64(row + (offset += 64));
-    return row_to<CarriageReturns>(slot, row + offset + std::countr_zero(marks));
-}
-
-// One row from `row`, at or before the cursor's end `end`: its first two
-// marks are its separator and its line end, when it is well formed.
-template <bool CarriageReturns>
-inline SteppedRow step_row(StationTable& table, StationSlot* slots, const unsigned char* row,
-                           const unsigned char* end) {
-    uint64_t marks = row_marks(row);
-    // Fewer than two marks: the row runs on past its window. With windows of
-    // 32 bytes the next one comes in line, for the rows of up to 64 bytes
-    // that long station names make; longer rows go out of line. Past this,
-    // neither count below meets a zero word.
-    uint64_t after_sep = marks & (marks - 1);
-    if (after_sep == 0) [[unlikely]] {
-        if constexpr (ROW_WINDOW == 32) {
-            marks |= row_marks(row + 32) << 32;
-            after_sep = marks & (marks - 1);
+[[gnu::noinline]] Marks next_block(Marks m, const ChunkEnd& end, Stops* stops) {
+    while (m.marks == 0) {
+        if (m.block == end.last_block) {
+            stops->overrun = true;
+            stops->stop = nullptr;
+            return {m.block, uint64_t{1} << (end.last - m.block)};
         }
-        if (after_sep == 0) return step_long_row<CarriageReturns>(table, row, end, marks);
+        m.block += BLOCK_BYTES;
+        const BlockMarks b = block_marks<!CarriageReturns>(m.block);
+        m.marks = b.marks;
+        if (b.carriage_return) {
+            stops->carriage_return = true;
+            stops->stop = nullptr;
+        }
     }
-    const auto sep = static_cast<uint64_t>(__builtin_ctzll(marks));
-    const auto line_end = static_cast<uint64_t>(__builtin_ctzll(after_sep));
-    StationSlot* const slot = locate(table, slots, row, sep);
-    return row_to<CarriageReturns>(slot, row + line_end);
+    return m;
 }
 
-// How many cursors scan a chunk's rows in lock step. A row's step waits on
-// the step before it in the same cursor only for the load of its window and
-// the count that finds its line end; the rest (name, field, update) runs
-// beside the next rows, so a few independent cursors keep a core busy, and
-// more only crowd its registers.
-#ifndef VELTRANO_CURSORS
-#define VELTRANO_CURSORS 2
-#endif
-constexpr int CURSORS = VELTRANO_CURSORS;
-
+// The next mark: of the current block, or else of the next one in line;
+// beyond the last block, or without a mark, or with a carriage return that
+// this loop does not read, out of line.
 template <bool CarriageReturns>
-ScannedRows scan_rows_of(StationTable& table, const unsigned char* base, uint64_t s, uint64_t e) {
-    // The chunk cut into CURSORS runs of whole rows, each ending at a newline.
-    const unsigned char* pos[CURSORS];
-    const unsigned char* end[CURSORS];
-    const uint64_t share = (e - s) / CURSORS;
-    pos[0] = base + s;
-    for (int i = 0; i + 1 < CURSORS; ++i) {
-        end[i] = base + next_newline(base, s + (i + 1) * share, e);
-        pos[i + 1] = end[i] + 1;
+inline const unsigned char* next_mark(Marks& m, const ChunkEnd& end, Stops* stops) {
+    if (m.marks == 0) [[unlikely]] {
+        bool carriage_return = false;
+        if (m.block != end.last_block) {
+            m.block += BLOCK_BYTES;
+            const BlockMarks b = block_marks<!CarriageReturns>(m.block);
+            m.marks = b.marks;
+            carriage_return = b.carriage_return;
+        }
+        if (m.marks == 0 || carriage_return) [[unlikely]] {
+            if (carriage_return) {
+                stops->carriage_return = true;
+                stops->stop = nullptr;
+            }
+            m = next_block<CarriageReturns>(m, end, stops);
+        }
     }
-    end[CURSORS - 1] = base + e;
+    const unsigned char* const mark = m.block + __builtin_ctzll(m.marks);
+    m.marks &= m.marks - 1;
+    return mark;
+}
+
+// A row loop's state: the row at `row`, whose separator and line end are the
+// marks `sep` and `line_end`, not yet read; the marks after them; the rows
+// read and whether any field was not an accepted one.
+struct RowLoop {
+    const unsigned char* row;
+    const unsigned char* sep;
+    const unsigned char* line_end;
+    Marks m;
+    uint64_t rows;
+    uint64_t mismatches;  // nonzero once any row's field is not an accepted one
+};
+
+// Takes the marks of the loop's row.
+template <bool CarriageReturns>
+inline void take_row_marks(RowLoop& loop, const ChunkEnd& end, Stops* stops) {
+    loop.sep = next_mark<CarriageReturns>(loop.m, end, stops);
+    loop.line_end = next_mark<CarriageReturns>(loop.m, end, stops);
+}
+
+// Reads rows from the loop's one on, to the chunk's end or until taking a
+// row's marks stops it (a carriage return in a block, to a loop without them;
+// no marks left). Each iteration takes the next row's marks after its
+// update, so that row is then left whole, neither read nor counted.
+template <bool CarriageReturns>
+void scan_loop(StationTable& table, RowLoop& loop, const ChunkEnd& end, Stops* stops) {
     StationSlot* const slots = table.slots;
-    uint64_t mismatches = 0;  // nonzero once any row's field is not an accepted one
-    uint64_t steps = 0;
-
-    // Independent rows in flight, one from each cursor: each row's step and
-    // update depend on nothing of the other cursors' rows, so the processor
-    // runs them side by side, while each row's values live only until its
-    // update. A cursor has rows while its position is at most its end, the
-    // newline that ends its last row: an empty line is a row (a malformed
-    // one) that starts on that newline.
-    const auto all_have_rows = [&] {
-        bool all = true;
-        for (int i = 0; i < CURSORS; ++i) all &= pos[i] <= end[i];
-        return all;
-    };
-    while (all_have_rows()) {
-        for (int i = 0; i < CURSORS; ++i) {
-            const SteppedRow r = step_row<CarriageReturns>(table, slots, pos[i], end[i]);
-            pos[i] = r.next;
-            mismatches |= r.mismatch;
-            add_reading(*r.slot, r.value);
-        }
-        ++steps;
+    const unsigned char* row = loop.row;
+    const unsigned char* sep = loop.sep;
+    const unsigned char* line_end = loop.line_end;
+    Marks m = loop.m;
+    uint64_t rows = 0;
+    uint64_t mismatches = 0;
+    while (row <= stops->stop) {
+        StationSlot* const slot = locate(table, slots, row, static_cast<uint64_t>(sep - row));
+        const FieldReading field = read_field<CarriageReturns>(line_end);
+        mismatches |= field.mismatch;
+        add_reading(*slot, field.value);
+        ++rows;
+        row = line_end + 1;
+        sep = next_mark<CarriageReturns>(m, end, stops);
+        line_end = next_mark<CarriageReturns>(m, end, stops);
     }
-    uint64_t rows = CURSORS * steps;
-    // Leftovers, cursor by cursor; each cursor named by a constant, so that
-    // no cursor's position needs an address, and all stay in registers.
-    const auto drain = [&](const unsigned char* p, const unsigned char* last) {
-        for (; p <= last; ++rows) {
-            const SteppedRow r = step_row<CarriageReturns>(table, slots, p, last);
-            p = r.next;
-            mismatches |= r.mismatch;
-            add_reading(*r.slot, r.value);
-        }
-    };
-    [&]<size_t... I>(std::index_sequence<I...>) {
-        (drain(pos[I], end[I]), ...);
-    }(std::make_index_sequence<CURSORS>{});
-    // Rows whose fields all matched ended exactly on newlines: each key holds
-    // its row's line end, and no name holds a newline (its separator is the
-    // first mark). So they were the chunk's rows, each read once.
-    return {rows, mismatches == 0};
+    loop = {row, sep, line_end, m, loop.rows + rows, loop.mismatches | mismatches};
 }
 
 }  // namespace
@@ -204,7 +174,39 @@ StationSlot* locate_name(StationTable& table, const unsigned char* name, uint64_
     return locate(table, table.slots, name, len);
 }
 
-ScannedRows scan_rows(StationTable& table, const unsigned char* base, uint64_t s, uint64_t e, bool carriage_returns) {
+ScannedRows scan_rows(StationTable& table, const unsigned char* base, uint64_t s, uint64_t e) {
     assert(s <= e && base[e] == '\n');
-    return carriage_returns ? scan_rows_of<true>(table, base, s, e) : scan_rows_of<false>(table, base, s, e);
+    const unsigned char* const row = base + s;
+    const unsigned char* const last = base + e;
+    const auto block_of = [](const unsigned char* p) {
+        return reinterpret_cast<const unsigned char*>(reinterpret_cast<uintptr_t>(p) & ~uintptr_t{BLOCK_BYTES - 1});
+    };
+    const ChunkEnd end{last, block_of(last)};
+    Stops stops{last};
+    // The first block, without the marks before the chunk's first row.
+    const BlockMarks first = block_marks<true>(block_of(row));
+    RowLoop loop{row, nullptr, nullptr, {block_of(row), first.marks & (~uint64_t{0} << (row - block_of(row)))}, 0, 0};
+
+    // Most files have no carriage returns: their rows are read by the loop
+    // that does not look for one before each newline, until a block holds
+    // one; the rest of the chunk by the loop that does.
+    if (!first.carriage_return) {
+        take_row_marks<false>(loop, end, &stops);
+        scan_loop<false>(table, loop, end, &stops);
+    } else {
+        take_row_marks<true>(loop, end, &stops);
+    }
+    // Stopped before the chunk's end with marks to go: by a carriage return,
+    // and the rest is read by the loop that reads them.
+    if (loop.row <= last && !stops.overrun) {
+        stops.stop = last;
+        scan_loop<true>(table, loop, end, &stops);
+    }
+    // Stopped before the chunk's end with no marks left: a malformed row.
+    // Else the rows whose fields all matched ended exactly on newlines: each
+    // key holds its row's line end, and no name holds a newline (its
+    // separator is the first mark). So they were the chunk's rows, each read
+    // once.
+    const bool ended = loop.row > last;
+    return {loop.rows, ended && loop.mismatches == 0};
 }
