@@ -105,7 +105,7 @@ TEST(RowParser, AcceptedAndMalformedRows) {
 // a few that look like them) after a name and ';', ending with a newline: the
 // fast path finds the rows well formed exactly when the byte-at-a-time parser
 // does, and then reads the same value.
-TEST(RowForms, FastPathAndParserAgreeOnEveryShortField) {
+void fast_path_and_parser_agree_on_every_short_field() {
     const std::string alphabet = std::string("0159.-\r\n;+ \0/:", 14);
     const size_t n = alphabet.size();
     StationTable table = create_table();
@@ -143,6 +143,14 @@ TEST(RowForms, FastPathAndParserAgreeOnEveryShortField) {
     // Over the digits 0, 1, 5 and 9: 4 * 4 fields d.d and -d.d, 16 * 4 fields
     // dd.d and -dd.d, each with and without a carriage return.
     EXPECT_EQ(accepted, 2u * (16 + 64 + 16 + 64));
+}
+
+// The same with every scanner.
+TEST(RowForms, FastPathAndParserAgreeOnEveryShortField) {
+    for_each_scan_kernel([](const char* kernel) {
+        SCOPED_TRACE(kernel);
+        fast_path_and_parser_agree_on_every_short_field();
+    });
 }
 
 }  // namespace

@@ -18,22 +18,27 @@
 
 namespace {
 
-// The outcome of 1, 2, 3 and 8 workers, for every way of reading, is what
-// the byte-at-a-time path reads in the whole input: the same totals (counts
-// and sums included) and report, or the same first malformed row.
+// The outcome of 1, 2, 3 and 8 workers, for every way of reading and with
+// every scanner, is what the byte-at-a-time path reads in the whole input:
+// the same totals (counts and sums included) and report, or the same first
+// malformed row.
 void expect_same_as_byte_at_a_time(const std::string& data) {
     const Reading expected = byte_at_a_time(data);
     const std::string expected_report = format_report(expected.totals);
-    for (ReadMode mode : READ_MODES) {
-        for (unsigned workers : {1u, 2u, 3u, 8u}) {
-            const AggregateResult result = aggregate_bytes(data, workers, mode);
-            ASSERT_TRUE(same_outcome(result, expected))
-                << mode_name(mode) << ", " << workers << " workers, " << data.size() << " bytes; expected "
-                << (expected.fault == RowFault::none ? "a report" : "line " + std::to_string(expected.line))
-                << ", got " << (result.malformed ? "line " + std::to_string(result.malformed->line) : "a report");
-            ASSERT_EQ(format_report(result.totals), expected_report) << mode_name(mode) << ", " << workers;
+    for_each_scan_kernel([&](const char* kernel) {
+        for (ReadMode mode : READ_MODES) {
+            for (unsigned workers : {1u, 2u, 3u, 8u}) {
+                const AggregateResult result = aggregate_bytes(data, workers, mode);
+                ASSERT_TRUE(same_outcome(result, expected))
+                    << kernel << ", " << mode_name(mode) << ", " << workers << " workers, " << data.size()
+                    << " bytes; expected "
+                    << (expected.fault == RowFault::none ? "a report" : "line " + std::to_string(expected.line))
+                    << ", got " << (result.malformed ? "line " + std::to_string(result.malformed->line) : "a report");
+                ASSERT_EQ(format_report(result.totals), expected_report)
+                    << kernel << ", " << mode_name(mode) << ", " << workers;
+            }
         }
-    }
+    });
 }
 
 std::vector<std::string> stations_of_lengths(std::mt19937_64& rng, const std::vector<size_t>& lengths,
@@ -178,8 +183,13 @@ TEST(FastPathDifferential, CarriageReturnsFromAnyRowOn) {
                 data += stations[rng() % stations.size()] + ";" + temperature_text(static_cast<int>(rng() % 1999) - 999) +
                         (rng() % 2 ? "\r\n" : "\n");
             }
-            SCOPED_TRACE(std::to_string(at) + (in_name ? " in a name" : ""));
-            expect_same_as_byte_at_a_time(data);
+            // One chunk, read by one worker: where the chunk starts in its
+            // buffer, and so in a block, is the same in every way of reading.
+            const Reading expected = byte_at_a_time(data);
+            for_each_scan_kernel([&](const char* kernel) {
+                ASSERT_TRUE(same_outcome(aggregate_bytes(data, 1, ReadMode::read), expected))
+                    << kernel << ", " << at << (in_name ? " in a name" : "");
+            });
         }
     }
 }

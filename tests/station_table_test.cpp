@@ -36,12 +36,7 @@ uint32_t fast_locate(StationTable& table, const std::string& name) {
     return static_cast<uint32_t>(locate_name(table, owned.input().base, name.size()) - table.slots);
 }
 
-// Names at the boundaries of the word and fold rules (empty, 7, 8, 15, 16,
-// 17, 24, 32 bytes), the 15- and 16-byte names that share a first slot, and
-// 32-byte names that share a fold: each inserted once, whichever path finds
-// it first, is found again by both paths in its own slot, and a name's slot
-// keeps its own bytes.
-TEST(StationTable, NamesAreFoundAgainAndKeptApartOnBothPaths) {
+void names_are_found_again_and_kept_apart_on_both_paths() {
     const std::string g1 = "ABCDEFGH", g2 = "12345678";
     const std::vector<std::string> names = {
         "",        "abcdefg", "abcdefgh", "abcdefghijklmno", "abcdefghijklmnop", "abcdefghijklmnopq",
@@ -63,6 +58,18 @@ TEST(StationTable, NamesAreFoundAgainAndKeptApartOnBothPaths) {
         }
         EXPECT_EQ(t.table.stations, names.size()) << "nothing inserted twice";
     }
+}
+
+// Names at the boundaries of the word and fold rules (empty, 7, 8, 15, 16,
+// 17, 24, 32 bytes), the 15- and 16-byte names that share a first slot, and
+// 32-byte names that share a fold: each inserted once, whichever path finds
+// it first, is found again by both paths in its own slot, and a name's slot
+// keeps its own bytes; with every scanner.
+TEST(StationTable, NamesAreFoundAgainAndKeptApartOnBothPaths) {
+    for_each_scan_kernel([](const char* kernel) {
+        SCOPED_TRACE(kernel);
+        names_are_found_again_and_kept_apart_on_both_paths();
+    });
 }
 
 // The scanner's first slot is slot_hash's, whatever the fold.

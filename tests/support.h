@@ -83,20 +83,38 @@ private:
     MappedInput input_;
 };
 
+// Runs `body(name)` with each scanner that this processor runs forced in
+// turn, widest first, then goes back to the one the program would choose.
+template <typename Body>
+void for_each_scan_kernel(Body body) {
+    size_t count = 0;
+    const ScanKernel* kernels = scan_kernels(count);
+    const std::string chosen = current_scan_kernel().name;
+    for (size_t i = 0; i < count; ++i) {
+        if (use_scan_kernel(kernels[i].name)) body(kernels[i].name);
+    }
+    use_scan_kernel(chosen.c_str());
+}
+
 // The fast path over `rows` (which end with a newline) as one chunk, its
 // allowances against an inaccessible page: just past the over-read one, then
 // just before the under-read one. Whatever the rows, the scan stays within
 // them, and both placements read alike: whether the rows are well formed,
-// and then how many there are.
+// and then how many there are; so does every scanner.
 inline bool scans_stay_within_allowances(const std::string& rows) {
     std::vector<ScannedRows> seen;
-    for (GuardAt at : {GuardAt::end, GuardAt::start}) {
-        const GuardedInput guarded(rows, SCAN_OVERREAD_BYTES, SCAN_UNDERREAD_BYTES, at);
-        StationTable table = create_table();
-        seen.push_back(scan_rows(table, guarded.input().base, 0, rows.size() - 1));
-        release_table(table);
+    for_each_scan_kernel([&](const char*) {
+        for (GuardAt at : {GuardAt::end, GuardAt::start}) {
+            const GuardedInput guarded(rows, SCAN_OVERREAD_BYTES, SCAN_UNDERREAD_BYTES, at);
+            StationTable table = create_table();
+            seen.push_back(scan_rows(table, guarded.input().base, 0, rows.size() - 1));
+            release_table(table);
+        }
+    });
+    for (const ScannedRows& s : seen) {
+        if (s.well_formed != seen[0].well_formed || (s.well_formed && s.rows != seen[0].rows)) return false;
     }
-    return seen[0].well_formed == seen[1].well_formed && (!seen[0].well_formed || seen[0].rows == seen[1].rows);
+    return true;
 }
 
 inline bool operator==(const StationTotals& a, const StationTotals& b) {

@@ -1,11 +1,15 @@
+// The scanner. A portable build compiles this file once for each instruction
+// set it carries a scanner for (engine/scan_kernels.cpp), every time into the
+// namespace of that instruction set.
 #include "engine/chunk_scanner.h"
 
-#include <algorithm>
 #include <cassert>
 #include <utility>
 
 #include "engine/bytes.h"
 #include "engine/field_table.h"
+
+namespace VELTRANO_TARGET {
 
 namespace {
 
@@ -170,11 +174,11 @@ void scan_loop(StationTable& table, RowLoop& loop, const ChunkEnd& end, Stops* s
 
 }  // namespace
 
-StationSlot* locate_name(StationTable& table, const unsigned char* name, uint64_t len) {
+StationSlot* locate_station(StationTable& table, const unsigned char* name, uint64_t len) {
     return locate(table, table.slots, name, len);
 }
 
-ScannedRows scan_rows(StationTable& table, const unsigned char* base, uint64_t s, uint64_t e) {
+ScannedRows scan_chunk_rows(StationTable& table, const unsigned char* base, uint64_t s, uint64_t e) {
     assert(s <= e && base[e] == '\n');
     const unsigned char* const row = base + s;
     const unsigned char* const last = base + e;
@@ -210,3 +214,5 @@ ScannedRows scan_rows(StationTable& table, const unsigned char* base, uint64_t s
     const bool ended = loop.row > last;
     return {loop.rows, ended && loop.mismatches == 0};
 }
+
+}  // namespace VELTRANO_TARGET

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 
 #include "engine/bytes.h"
 #include "engine/station_table.h"
+#include "engine/target.h"
 
 #if defined(__AVX2__)
 #include <immintrin.h>
@@ -71,6 +73,18 @@ struct BlockMarks {
     bool carriage_return;
 };
 
+// The table that block_marks looks each byte up in by its low four bits, once
+// per 16 bytes of a vector: entry 0xA is '\n', entry 0xB is ';', and every
+// other entry i is i ^ 1, which no byte indexing it equals; a byte with its
+// top bit set looks up 0, which it is not. So a byte equals its entry exactly
+// when it is ';' or a newline: one shuffle and one compare.
+alignas(64) inline constexpr unsigned char MARK_LOOKUP[64] = {
+    1, 0, 3, 2, 5, 4, 7, 6, 9, 8, '\n', ';', 13, 12, 15, 14, 1, 0, 3, 2, 5, 4, 7, 6, 9, 8, '\n', ';', 13, 12, 15, 14,
+    1, 0, 3, 2, 5, 4, 7, 6, 9, 8, '\n', ';', 13, 12, 15, 14, 1, 0, 3, 2, 5, 4, 7, 6, 9, 8, '\n', ';', 13, 12, 15, 14,
+};
+
+namespace VELTRANO_TARGET {
+
 // The BLOCK_BYTES bytes at p, one byte at a time: the reference form of
 // block_marks.
 inline BlockMarks block_marks_reference(const unsigned char* p) {
@@ -81,16 +95,6 @@ inline BlockMarks block_marks_reference(const unsigned char* p) {
     }
     return b;
 }
-
-// The table that block_marks looks each byte up in by its low four bits, once
-// per 16 bytes of a vector: entry 0xA is '\n', entry 0xB is ';', and every
-// other entry i is i ^ 1, which no byte indexing it equals; a byte with its
-// top bit set looks up 0, which it is not. So a byte equals its entry exactly
-// when it is ';' or a newline: one shuffle and one compare.
-alignas(64) inline constexpr unsigned char MARK_LOOKUP[64] = {
-    1, 0, 3, 2, 5, 4, 7, 6, 9, 8, '\n', ';', 13, 12, 15, 14, 1, 0, 3, 2, 5, 4, 7, 6, 9, 8, '\n', ';', 13, 12, 15, 14,
-    1, 0, 3, 2, 5, 4, 7, 6, 9, 8, '\n', ';', 13, 12, 15, 14, 1, 0, 3, 2, 5, 4, 7, 6, 9, 8, '\n', ';', 13, 12, 15, 14,
-};
 
 // The same with the widest vectors there are. The carriage returns are
 // looked for only when `LookForCarriageReturns`.
@@ -136,7 +140,36 @@ inline BlockMarks block_marks(const unsigned char* p) {
 #endif
 }
 
+// The scan of scan_rows and the name step of locate_name, as this
+// instruction set compiles them.
+ScannedRows scan_chunk_rows(StationTable& table, const unsigned char* base, uint64_t s, uint64_t e);
+StationSlot* locate_station(StationTable& table, const unsigned char* name, uint64_t len);
+
+}  // namespace VELTRANO_TARGET
+
 // Finds or inserts the station of the name of `len` bytes at `name`, as the
 // fast path does: in line for names of up to 15 bytes, from the first 16
 // bytes and the length for longer ones. Reads 16 bytes from `name`.
 StationSlot* locate_name(StationTable& table, const unsigned char* name, uint64_t len);
+
+// The scanners built into the program, one per instruction set: a portable
+// build on x86-64 carries the baseline one (SSE2), one for AVX2 with BMI2
+// (x86-64-v3), the same without the parallel bit extract for the processors
+// that run it slowly, and one for AVX-512 (x86-64-v4); a build for this
+// machine's processor carries its own alone. The program runs the first that
+// the processor supports, in this order: the last entry is the one every
+// processor runs.
+struct ScanKernel {
+    const char* name;
+    bool (*supported)();
+    ScannedRows (*scan)(StationTable&, const unsigned char*, uint64_t, uint64_t);
+    StationSlot* (*locate)(StationTable&, const unsigned char*, uint64_t);
+};
+// The kernels built in, widest first.
+const ScanKernel* scan_kernels(size_t& count);
+// The kernel that scan_rows and locate_name run.
+const ScanKernel& current_scan_kernel();
+// Makes them run the kernel named `name`, when this processor supports it
+// (else false, and nothing changes): for tests, which hold every kernel to
+// the same results.
+bool use_scan_kernel(const char* name);

@@ -6,9 +6,11 @@
 
 #include <bit>
 #include <cstdint>
-#include <cstring>
 
-#if defined(__BMI2__)
+#include "engine/bytes.h"
+#include "engine/target.h"
+
+#if defined(__BMI2__) && !defined(VELTRANO_NO_PEXT)
 #include <immintrin.h>
 #endif
 
@@ -34,26 +36,6 @@ constexpr uint64_t FIELD_SLOT_BITS = 0x0000'060F'0F00'0F00ULL;
 constexpr uint64_t FIELD_CR_SLOT = uint64_t{1} << std::popcount(FIELD_SLOT_BITS);
 constexpr unsigned FIELD_SLOTS = 2 * FIELD_CR_SLOT;
 
-// The bits of FIELD_SLOT_BITS of a key, gathered into the low bits in order:
-// a parallel bit extract.
-constexpr uint64_t gather_slot_bits(uint64_t key) {
-    uint64_t slot = 0;
-    unsigned out = 0;
-    for (uint64_t bits = FIELD_SLOT_BITS; bits != 0; bits &= bits - 1, ++out) {
-        slot |= ((key >> std::countr_zero(bits)) & 1) << out;
-    }
-    return slot;
-}
-
-inline uint64_t field_slot(uint64_t key) {
-#if defined(__BMI2__)
-    return _pext_u64(key, FIELD_SLOT_BITS);
-#else
-    // The same bits, group by group: bits 8-11, 24-27, 32-35, 41-42.
-    return ((key >> 8) & 0xF) | ((key >> 20) & 0xF0) | ((key >> 24) & 0xF00) | ((key >> 29) & 0x3000);
-#endif
-}
-
 struct FieldTable {
     // The key whose slot this is, in the bytes of its mask. A free slot has
     // key 0 and a full mask: no key matches it, since a line end is not 0.
@@ -63,19 +45,35 @@ struct FieldTable {
 };
 extern const FieldTable FIELD_TABLE;
 
-// The 8 bytes at p as a big-endian number: byte p is the top byte. One load
-// where the processor has a byte-swapping load.
-inline uint64_t load_be64(const unsigned char* p) {
-    uint64_t v;
-    std::memcpy(&v, p, sizeof v);
-    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
-    return v;
-}
-
+// A field, read.
 struct FieldReading {
     int32_t value;      // tenths, when the field is accepted
     uint64_t mismatch;  // 0 exactly when the field and its line end are accepted
 };
+
+namespace VELTRANO_TARGET {
+
+// The bits of FIELD_SLOT_BITS of a key, gathered into the low bits in order:
+// a parallel bit extract.
+constexpr uint64_t gather_slot_bits(uint64_t key) {
+    uint64_t slot = 0;
+    unsigned out = 0;
+    for (uint64_t bits = FIELD_SLOT_BITS; bits != 0; bits &= bits - 1, ++out) {
+        slot |= ((key >> __builtin_ctzll(bits)) & 1) << out;
+    }
+    return slot;
+}
+
+inline uint64_t field_slot(uint64_t key) {
+#if defined(__BMI2__) && !defined(VELTRANO_NO_PEXT)
+    return _pext_u64(key, FIELD_SLOT_BITS);
+#else
+    // The same bits, group by group: bits 8-11, 24-27, 32-35, 41-42. Also
+    // where a parallel bit extract exists but is slow (it is microcoded, some
+    // hundreds of cycles, on the first two Zen generations).
+    return ((key >> 8) & 0xF) | ((key >> 20) & 0xF0) | ((key >> 24) & 0xF00) | ((key >> 29) & 0x3000);
+#endif
+}
 
 // Reads the field whose line end is the byte at `line_end`, from the key of
 // the 8 bytes that end there (so up to 7 bytes before it are read). The field
@@ -98,3 +96,5 @@ inline FieldReading read_field(const unsigned char* line_end) {
     }
     return {FIELD_TABLE.tenths[slot], (FIELD_TABLE.keys[slot] ^ key) & FIELD_TABLE.masks[slot]};
 }
+
+}  // namespace VELTRANO_TARGET

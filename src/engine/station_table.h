@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/bytes.h"
+#include "engine/target.h"
 
 #if defined(__AVX2__)
 #include <immintrin.h>
@@ -111,12 +112,14 @@ struct NameWords {
 };
 NameWords name_words(const unsigned char* name, uint64_t len);
 
+namespace VELTRANO_TARGET {
+
 // The fold of a name of 16 bytes or more: its first 16 bytes (the words) and
 // its length, the second word turned so that names whose two words are
 // swapped fold apart. Names that agree in all three share a first slot, and
 // their walks part (probe_step reads every byte).
 constexpr uint64_t long_name_fold(uint64_t word0, uint64_t word1, uint64_t len) {
-    return word0 ^ std::rotl(word1, 29) ^ len;
+    return word0 ^ (word1 << 29 | word1 >> 35) ^ len;  // word1 turned left by 29
 }
 
 // name_fold of a name of `len` bytes, given its two words: word0 ^ word1 for
@@ -131,7 +134,7 @@ constexpr uint64_t name_fold(uint64_t len, NameWords words) {
 // One multiplication and one shift, where the bytes of station names differ
 // anywhere, most often in their first bytes (the low bits of a fold).
 constexpr uint64_t FOLD_MULTIPLIER = 0x9E3779B97F4A7C15ULL;
-constexpr unsigned SLOT_BITS = std::countr_zero(TABLE_SLOTS);  // 17
+constexpr unsigned SLOT_BITS = __builtin_ctz(TABLE_SLOTS);  // 17
 
 // First slot of a fold: the top 17 bits of fold * FOLD_MULTIPLIER.
 constexpr uint32_t slot_hash(uint64_t fold) {
@@ -146,10 +149,14 @@ inline StationSlot* first_slot(StationSlot* slots, uint64_t fold) {
     return reinterpret_cast<StationSlot*>(reinterpret_cast<char*>(slots) + offset);
 }
 
+}  // namespace VELTRANO_TARGET
+
 // A new table with every slot free. Aborts with the allocation-failure report
 // when its memory cannot be obtained.
 StationTable create_table();
 void release_table(StationTable& table);
+
+namespace VELTRANO_TARGET {
 
 // Whether the 16 bytes at a and at b are equal.
 inline bool equal16(const unsigned char* a, const unsigned char* b) {
@@ -197,6 +204,8 @@ inline bool slot_holds_name(const StationSlot& slot, const unsigned char* name, 
            (len <= 16 || rest_of_names_equal(slot.name_ptr, name, len));
 }
 
+}  // namespace VELTRANO_TARGET
+
 // Thrown when a new name finds the table already holding
 // TABLE_MAX_STATIONS names, from where it was found full. The worker decides
 // what it means: a malformed file (its garbage rows are names), or the fatal
@@ -232,6 +241,8 @@ uint32_t probe_step(const unsigned char* name, uint64_t len);
 StationSlot* insert_probe(StationTable& table, const unsigned char* name, uint64_t len, uint64_t fold,
                           uint64_t word0, uint64_t word1);
 
+namespace VELTRANO_TARGET {
+
 // Find or insert the station of a name of 0 to 15 bytes, in line in the
 // scanner's row loop; returns its slot. `slots` is table.slots, held by the
 // caller so that it stays in a register. The words hold every byte of such a
@@ -262,6 +273,8 @@ inline void add_reading(StationSlot& slot, int32_t t) {
     slot.sum += t;
     slot.count += 1;
 }
+
+}  // namespace VELTRANO_TARGET
 
 // Appends one record per occupied slot, in ascending slot index.
 void collect_table(const StationTable& table, std::vector<StationRecord>& records);
