@@ -37,7 +37,7 @@ constexpr ShortNameMasks SHORT_NAME_MASKS = [] {
                                            uint64_t w0, uint64_t w1) {
     const uint64_t fold = long_name_fold(w0, w1, len);
     StationSlot* const slot = first_slot(table.slots, fold);
-    if (slot_holds_name(*slot, name, len, fold, w0, w1)) [[likely]] return slot;
+    if (slot_holds_name(*slot, name, len, w0, w1)) [[likely]] return slot;
     return insert_probe(table, name, len, fold, w0, w1);
 }
 

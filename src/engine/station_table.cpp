@@ -48,7 +48,7 @@ StationTable create_table() {
     static_assert(bytes % TABLE_ALIGNMENT == 0);
     auto* slots = static_cast<StationSlot*>(allocate_huge_pages(bytes));
     for (uint32_t i = 0; i < TABLE_SLOTS; ++i) {
-        slots[i] = StationSlot{0, 0, 0, nullptr, 0, EMPTY_MIN, EMPTY_MAX, 0, 0, 0};
+        slots[i] = StationSlot{0, 0, nullptr, 0, EMPTY_MIN, EMPTY_MAX, 0, 0, 0};
     }
     return StationTable{slots, 0, {}};
 }
@@ -61,11 +61,10 @@ void release_table(StationTable& table) {
 }
 
 uint32_t insert_station(StationTable& table, uint32_t index, const unsigned char* name, uint64_t len,
-                        uint64_t fold, NameWords words) {
+                        NameWords words) {
     if (table.stations >= TABLE_MAX_STATIONS) throw TableFull{__FILE__, __LINE__};
     StationSlot& slot = table.slots[index];
     slot.occupied = 1;
-    slot.fold = fold;
     slot.word0 = words.word0;
     slot.word1 = words.word1;
     slot.name_ptr = store_name(table.names, name, len);
@@ -107,9 +106,9 @@ StationSlot* insert_probe(StationTable& table, const unsigned char* name, uint64
     for (uint32_t i = slot_hash(fold);; i = (i + step) & SLOT_INDEX_MASK) {
         StationSlot& slot = table.slots[i];
         if (slot.occupied == 0) {
-            return table.slots + insert_station(table, i, name, len, fold, NameWords{word0, word1});
+            return table.slots + insert_station(table, i, name, len, NameWords{word0, word1});
         }
-        if (slot_holds_name(slot, name, len, fold, word0, word1)) {
+        if (slot_holds_name(slot, name, len, word0, word1)) {
             return &slot;
         }
         if (step == 0) step = probe_step(name, len);

@@ -45,7 +45,6 @@ constexpr int32_t EMPTY_MIN = 999;
 constexpr int32_t EMPTY_MAX = -999;
 
 struct alignas(64) StationSlot {
-    uint64_t fold;    // name_fold of the name
     uint64_t word0;   // first name word
     uint64_t word1;   // second name word
     const unsigned char* name_ptr;  // first name byte, in the table's name store
@@ -57,6 +56,7 @@ struct alignas(64) StationSlot {
     uint64_t count;
     uint32_t name_len;
     uint8_t occupied;  // 0 while free, 1 once it holds a station
+    // The rest of the line is free.
 };
 static_assert(sizeof(StationSlot) == 64, "a probe step touches exactly one cache line");
 static_assert(sizeof(StationSlot::count) == 8, "a count carries on past 2^32 - 1 rows");
@@ -182,11 +182,13 @@ inline bool equal32(const unsigned char* a, const unsigned char* b) {
 
 // Whether two names of `len` bytes (more than 16) whose first 16 bytes are
 // equal are equal. Up to 32 bytes, the 16 that end with the last one
-// (overlapping the first 16); longer, 32-byte groups from byte 16 on, then
-// the 32 that end with the last one: names of up to 48 bytes, most long
-// names, take a single comparison. Reads no byte outside the two names.
+// (overlapping the first 16); up to 48, the 32 that end with it; longer,
+// 32-byte groups from byte 16 on, then the 32 that end with the last one:
+// names of up to 48 bytes, most long names, take a single comparison. Reads
+// no byte outside the two names.
 inline bool rest_of_names_equal(const unsigned char* a, const unsigned char* b, uint64_t len) {
     if (len <= 32) return equal16(a + len - 16, b + len - 16);
+    if (len <= 48) return equal32(a + len - 32, b + len - 32);
     for (uint64_t o = 16; o + 32 < len; o += 32) {
         if (!equal32(a + o, b + o)) return false;
     }
@@ -194,13 +196,14 @@ inline bool rest_of_names_equal(const unsigned char* a, const unsigned char* b, 
 }
 
 // Whether an occupied slot holds the name of `len` bytes at `name`, whose
-// fold and words are given: fold, length, then the name itself. The words
-// hold a name of up to 16 bytes whole (with its separator below 16 bytes), and
-// the first 16 bytes of a longer one: only the bytes after them are left to
-// compare with the slot's name in the input.
-inline bool slot_holds_name(const StationSlot& slot, const unsigned char* name, uint64_t len, uint64_t fold,
-                            uint64_t word0, uint64_t word1) {
-    return slot.fold == fold && slot.name_len == len && slot.word0 == word0 && slot.word1 == word1 &&
+// words are given: length, words, then the name itself. The words hold a
+// name of up to 16 bytes whole (with its separator below 16 bytes), and the
+// first 16 bytes of a longer one: only the bytes after them are left to
+// compare with the slot's name in the input. (The fold follows from the
+// words and the length, so the slot keeps none.)
+inline bool slot_holds_name(const StationSlot& slot, const unsigned char* name, uint64_t len, uint64_t word0,
+                            uint64_t word1) {
+    return slot.name_len == len && slot.word0 == word0 && slot.word1 == word1 &&
            (len <= 16 || rest_of_names_equal(slot.name_ptr, name, len));
 }
 
@@ -221,7 +224,7 @@ std::string table_full_reason();
 // Puts a new station into the free slot `index`. Throws TableFull when the
 // table already holds TABLE_MAX_STATIONS names.
 uint32_t insert_station(StationTable& table, uint32_t index, const unsigned char* name, uint64_t len,
-                        uint64_t fold, NameWords words);
+                        NameWords words);
 
 // The step between two probes of a name after its first slot: odd, so that
 // with a power-of-two table the walk visits every slot once in TABLE_SLOTS
@@ -236,7 +239,7 @@ uint32_t probe_step(const unsigned char* name, uint64_t len);
 // fold is `fold` and whose words are as above (for a name of 16 bytes or
 // more, its first 16 bytes). Walks from slot_hash(fold) in steps of
 // probe_step: a free slot receives the station, an occupied one with equal
-// fold, length and bytes is the station's own. Six arguments: the fast path
+// length and bytes is the station's own. Six arguments: the fast path
 // ends in it as a tail call, with no frame of its own.
 StationSlot* insert_probe(StationTable& table, const unsigned char* name, uint64_t len, uint64_t fold,
                           uint64_t word0, uint64_t word1);
