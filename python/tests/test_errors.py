@@ -5,6 +5,7 @@ import errno
 import os
 import pathlib
 import pickle
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -25,11 +26,11 @@ def still_aggregates(inputs):
     assert veltrano.aggregate(path).report() == expected
 
 
-def run_python(script, *, user=None):
-    """Runs a script in a new interpreter (as `user`, when given) and returns
-    what it printed; it must end with status 0."""
+def run_python(script, *, user=None, env=None):
+    """Runs a script in a new interpreter (as `user`, with `env`, when given)
+    and returns what it printed; it must end with status 0."""
     done = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(script)], capture_output=True, text=True, user=user
+        [sys.executable, "-c", textwrap.dedent(script)], capture_output=True, text=True, user=user, env=env
     )
     assert done.returncode == 0, done.stderr
     return done.stdout
@@ -70,7 +71,14 @@ def test_file_without_read_permission():
             print(veltrano.aggregate({str(readable)!r}).report())
         """
         as_user = "nobody" if os.geteuid() == 0 else None
-        assert run_python(script, user=as_user) == "PermissionError\n{a=1.0/1.0/1.0}\n"
+        env = None
+        if as_user is not None:
+            # The build tree may lie where only its owner may enter (a fresh
+            # clone in a directory of mktemp): that user imports a copy.
+            package = pathlib.Path(directory, "package")
+            shutil.copytree(pathlib.Path(veltrano.__file__).parent, package / "veltrano")
+            env = dict(os.environ, PYTHONPATH=str(package))
+        assert run_python(script, user=as_user, env=env) == "PermissionError\n{a=1.0/1.0/1.0}\n"
 
 
 @pytest.mark.parametrize(
