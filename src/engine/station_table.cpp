@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <type_traits>
 
 #include "platform/fatal.h"
 #include "platform/memory.h"
@@ -47,9 +48,10 @@ StationTable create_table() {
     constexpr size_t bytes = size_t{TABLE_SLOTS} * sizeof(StationSlot);
     static_assert(bytes % TABLE_ALIGNMENT == 0);
     auto* slots = static_cast<StationSlot*>(allocate_huge_pages(bytes));
-    for (uint32_t i = 0; i < TABLE_SLOTS; ++i) {
-        slots[i] = StationSlot{0, 0, nullptr, 0, EMPTY_MIN, EMPTY_MAX, 0, 0, 0};
-    }
+    // A free slot is all zero bytes (insert_station gives a station its
+    // first minimum and maximum): one memset, the fastest way to clear it.
+    static_assert(std::is_trivially_copyable_v<StationSlot>);
+    std::memset(static_cast<void*>(slots), 0, bytes);
     return StationTable{slots, 0, {}};
 }
 
