@@ -254,7 +254,7 @@ memory_gib=$(awk '/MemTotal/ {printf "%.0f", $2 / 1048576}' /proc/meminfo)
   printf 'compiler\t%s\n' "$("$compiler" --version | head -1)"
   printf 'chart\t%s cores, %s GiB, %s %s -O3, %s\n' "$(nproc)" "$memory_gib" \
     "$("$compiler" --version | grep -q clang && echo clang || echo GCC)" "$("$compiler" -dumpfullversion)" "$(date -u +%Y-%m-%d)"
-  printf 'flags\t%s\n' "$(sed -n 's/^CMAKE_CXX_FLAGS_RELEASE:[A-Z]*=//p' "$build/CMakeCache.txt") -ffp-contract=off -march=native (CMake Release, the default VELTRANO_NATIVE=ON)$([ "$portable" = 1 ] && echo '; the portable row is built without -march=native (VELTRANO_NATIVE=OFF: the x86-64 baseline, SSE2 vectors)'); the floors pick AVX2 at run time"
+  printf 'flags\t%s\n' "$(sed -n 's/^CMAKE_CXX_FLAGS_RELEASE:[A-Z]*=//p' "$build/CMakeCache.txt") -ffp-contract=off -march=native (CMake Release, the default VELTRANO_NATIVE=ON)$([ "$portable" = 1 ] && echo '; the portable row is built without -march=native (VELTRANO_NATIVE=OFF: x86-64 baseline code, with the scanner also built for x86-64-v3 and x86-64-v4 and the widest the processor supports chosen at run time)'); the floors pick AVX2 at run time"
   printf 'peers\tDuckDB %s (@duckdb/node-api %s), nodejs-polars %s, %s, Node.js %s; hyperfine %s\n' \
     "$(node -e 'require(process.argv[1]).DuckDBInstance.create().then(d=>d.connect()).then(c=>c.runAndReadAll("select version()")).then(r=>console.log(r.getRows()[0][0]))' "$peers/node_modules/@duckdb/node-api")" \
     "$(node -p 'require(process.argv[1]).version' "$peers/node_modules/@duckdb/node-api/package.json")" \
