@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "driver/aggregate.h"
+#include "driver/on_exit.h"
 #include "driver/report.h"
 #include "platform/fatal.h"
 #include "platform/input_file.h"
@@ -65,19 +66,6 @@ py::handle errors_module() {
     throw py::error_already_set();
 }
 
-// Closes a descriptor when it goes out of scope, whatever is thrown.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() { ::close(fd_); }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 // --- Aggregating -----------------------------------------------------------------
 
 // `path` is what the caller gave (for error messages), `native` its bytes.
@@ -93,11 +81,12 @@ Table aggregate(const py::object& path, const py::bytes& native, unsigned worker
         if (fd < 0) {
             error = -fd;
         } else {
-            const Descriptor input(fd);
+            // Closed whatever is thrown.
+            const OnExit close_input([fd] { ::close(fd); });
             struct stat st;
             // A directory opens read-only but cannot be mapped: say what it
             // is rather than how the mapping failed.
-            if (::fstat(input.get(), &st) != 0) {
+            if (::fstat(fd, &st) != 0) {
                 error = errno;
             } else if (S_ISDIR(st.st_mode)) {
                 error = EISDIR;
@@ -105,7 +94,7 @@ Table aggregate(const py::object& path, const py::bytes& native, unsigned worker
                 AggregateOptions options;
                 options.workers = workers;
                 options.range = RowRange{start, end};
-                result = aggregate_input(input.get(), options);
+                result = aggregate_input(fd, options);
             }
         }
     }

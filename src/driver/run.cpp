@@ -11,6 +11,7 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <optional>
 
 #include "driver/on_exit.h"
 #include "engine/chunk_scanner.h"
@@ -220,21 +221,23 @@ private:
 // which goes into the ledger.
 void take_chunk(StationTable& table, Ledger& ledger, FirstFaultyChunk& first_faulty, const unsigned char* bytes,
                 uint64_t s, uint64_t e, uint64_t chunk, uint64_t offset) {
+    std::optional<TableFull> full;
     try {
         const ScannedRows scanned = scan_rows(table, bytes, s, e);
         if (scanned.well_formed) {
             ledger.chunk_rows.emplace_back(chunk, scanned.rows);
             return;
         }
-    } catch (const TableFull& full) {
-        // Garbage makes a new name of nearly every row: a chunk that fills a
-        // table is malformed, unless all its rows have the row form.
-        if (find_first_fault(bytes, s, e + 1).fault == RowFault::none) {
-            fatal_error_at(full.file, full.line, table_full_reason());
-        }
+    } catch (const TableFull& thrown) {
+        full = thrown;
     }
     const FirstFault first = find_first_fault(bytes, s, e + 1);
-    if (first.fault == RowFault::none) FATAL_ERROR("internal error: the fast path refused rows that parse");
+    if (first.fault == RowFault::none) {
+        // Garbage makes a new name of nearly every row: a chunk that fills a
+        // table is malformed, unless all its rows have the row form.
+        if (full) fatal_error_at(full->file, full->line, table_full_reason());
+        FATAL_ERROR("internal error: the fast path refused rows that parse");
+    }
     const uint64_t text_end = std::min(find_newline(bytes, first.offset, e), first.offset + ROW_TEXT_BYTES);
     const std::string text(reinterpret_cast<const char*>(bytes + first.offset), text_end - first.offset);
     if (!ledger.fault || chunk < ledger.fault->chunk) {

@@ -19,10 +19,10 @@
 #include <emmintrin.h>
 #endif
 
-// Workers claim the input 2 MiB at a time: large enough that a claim, a read
-// and the split into cursors cost nothing beside the rows, small enough that
-// the buffer a chunk is read into stays near the core that scans it, and that
-// two workers share the end of a file evenly. It is also the size of a huge
+// Workers claim the input 2 MiB at a time: large enough that a claim and a
+// read cost nothing beside the rows, small enough that the buffer a chunk is
+// read into stays near the core that scans it, and that two workers share the
+// end of a file evenly. It is also the size of a huge
 // page, in which both the buffer and a freshly read file sit best.
 constexpr uint64_t CHUNK_BYTES = 0x200000;
 
