@@ -113,23 +113,20 @@ TEST_F(Fault, FailedAllocationIsReported) {
     EXPECT_TRUE(allocation_failed);
 }
 
-// One table holds 131071 stations: that many distinct names in one chunk
-// (1.3 MB: one worker's table) are reported; one more is a fatal error in
-// the worker that meets it. The rows after the distinct ones repeat a name.
-TEST_F(Fault, DistinctStationsOfOneTable) {
+// No limit on distinct names: 131,071 of them (what one table once held),
+// 131,072 and 200,000, in one chunk and in several, each reported once,
+// with the rows after the distinct ones adding to the first name.
+TEST_F(Fault, AnyNumberOfDistinctStations) {
     std::string tail_rows;
     for (int i = 0; i < 20; ++i) tail_rows += "00000;1.5\n";
-
-    put("full.txt", distinct_station_rows(131071) + tail_rows);
-    const RunResult full = run({"full.txt"});
-    EXPECT_EQ(full.status, 0);
-    EXPECT_EQ(full.err, "");
-    EXPECT_EQ(full.out.rfind("{00000=0.5/1.5/1.5, 00001=0.5/0.5/0.5, ", 0), 0u) << full.out.substr(0, 80);
-    EXPECT_EQ(std::count(full.out.begin(), full.out.end(), '='), 131071);
-
-    put("over.txt", distinct_station_rows(131072) + tail_rows);
-    expect_fatal(run({"over.txt"}), "src/engine/station_table.cpp",
-                 "too many distinct station names: one table holds at most 131071 stations", "<unnamed>");
+    for (unsigned count : {131071u, 131072u, 200000u}) {
+        put("distinct.txt", distinct_station_rows(count) + tail_rows);
+        const RunResult r = run({"distinct.txt"});
+        EXPECT_EQ(r.status, 0) << count;
+        EXPECT_EQ(r.err, "") << count;
+        EXPECT_EQ(r.out.rfind("{00000=0.5/1.5/1.5, 00001=0.5/0.5/0.5, ", 0), 0u) << r.out.substr(0, 80);
+        EXPECT_EQ(static_cast<unsigned>(std::count(r.out.begin(), r.out.end(), '=')), count);
+    }
 }
 
 // A malformed file: nothing on standard output, one message naming the file,

@@ -1,8 +1,8 @@
 // The station table: names found again and kept apart, whichever way they
-// are found or inserted; the walk of names that share a first slot; a full
-// table.
+// are found or inserted; the walk of names that share a first slot; growth.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <random>
@@ -15,7 +15,9 @@
 namespace {
 
 struct TableHolder {
-    StationTable table = create_table();
+    StationTable table;
+    explicit TableHolder(uint32_t slot_bits = TABLE_INITIAL_SLOT_BITS, uint32_t load_shift = TABLE_LOAD_SHIFT)
+        : table(create_table(slot_bits, load_shift)) {}
     ~TableHolder() { release_table(table); }
 };
 
@@ -72,13 +74,15 @@ TEST(StationTable, NamesAreFoundAgainAndKeptApartOnBothPaths) {
     });
 }
 
-// The scanner's first slot is slot_hash's, whatever the fold.
+// The scanner's first slot is slot_hash's, whatever the fold and the size.
 TEST(StationTable, FirstSlotIsTheSlotHash) {
-    TableHolder t;
-    std::mt19937_64 rng(8);
-    for (int i = 0; i < 100000; ++i) {
-        const uint64_t fold = i < 64 ? uint64_t{1} << i : rng();
-        ASSERT_EQ(first_slot(t.table.slots, fold), &t.table.slots[slot_hash(fold)]) << fold;
+    for (uint32_t bits : {1u, 10u, TABLE_INITIAL_SLOT_BITS, 20u}) {
+        TableHolder t(bits);
+        std::mt19937_64 rng(8);
+        for (int i = 0; i < 100000; ++i) {
+            const uint64_t fold = i < 64 ? uint64_t{1} << i : rng();
+            ASSERT_EQ(first_slot(view_of(t.table), fold), &t.table.slots[slot_hash(fold, bits)]) << fold;
+        }
     }
 }
 
@@ -157,9 +161,9 @@ TEST(StationTable, NamesSharingAFoldWalkApart) {
     for (uint64_t p : offsets) {
         uint64_t steps = 0;
         const uint32_t step = probe_step(base + p, 32);
-        for (uint32_t i = slot_hash(shared_fold); std::memcmp(t.table.slots[i].name_ptr, base + p, 32) != 0;
-             i = (i + step) & SLOT_INDEX_MASK) {
-            ASSERT_LT(++steps, TABLE_SLOTS) << "name not on its probe walk";
+        for (uint32_t i = slot_hash(shared_fold, t.table.slot_bits);
+             std::memcmp(t.table.slots[i].name_ptr, base + p, 32) != 0; i = (i + step) & t.table.index_mask()) {
+            ASSERT_LT(++steps, t.table.capacity()) << "name not on its probe walk";
         }
         total_steps += steps;
         longest = std::max(longest, steps);
@@ -179,30 +183,45 @@ TEST(StationTable, FirstReadingSetsMinAndMax) {
     }
 }
 
-// A table takes TABLE_MAX_STATIONS names; one more throws TableFull (which
-// the program turns into its fatal error) instead of a probe that never ends.
-TEST(StationTable, FullTableThrowsInsteadOfHanging) {
-    std::string names;
-    for (uint32_t i = 0; i <= TABLE_MAX_STATIONS; ++i) {
-        names += 's';
-        names += std::to_string(i);
-        names += ';';
+// A table that starts with two slots and doubles at half load, over and
+// over, as names come by either path, with readings in between: every name
+// keeps its own slot, bytes and readings, and the slots of names found again
+// before a growth are where the table sends them after it.
+TEST(StationTable, GrowsKeepingEveryStation) {
+    std::mt19937_64 rng(16);
+    std::vector<std::string> names;
+    for (int i = 0; i < 5000; ++i) {
+        names.push_back(i % 3 == 0 ? std::to_string(i) + "s" : random_name(rng, 1 + rng() % 60, true));
     }
-    const auto* base = reinterpret_cast<const unsigned char*>(names.data());
-    auto fill = [&](uint32_t stations) {
-        TableHolder t;
-        uint64_t p = 0;
-        for (uint32_t i = 0; i < stations; ++i) {
-            const uint64_t len = std::strchr(names.c_str() + p, ';') - (names.c_str() + p);
-            const NameWords w = name_words(base + p, len);
-            const uint64_t fold = name_fold(len, w);
-            insert_probe(t.table, base + p, len, fold, w.word0, w.word1);
-            p += len + 1;
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    TableHolder t(1, 1);
+    std::map<std::string, StationTotals> expected;
+    for (size_t i = 0; i < names.size(); ++i) {
+        // Each new name, then one of the earlier ones again, by either path.
+        for (const std::string& name : {names[i], names[rng() % (i + 1)]}) {
+            const int32_t tenths = static_cast<int32_t>(rng() % 1999) - 999;
+            const uint32_t slot = rng() % 2 ? fast_locate(t.table, name) : insert_name(t.table, name);
+            add_reading(t.table.slots[slot], tenths);
+            auto [it, fresh] = expected.try_emplace(name, StationTotals{tenths, tenths, tenths, 1});
+            if (!fresh) {
+                it->second = {std::min(it->second.min, tenths), it->second.sum + tenths,
+                              std::max(it->second.max, tenths), it->second.count + 1};
+            }
         }
-        return t.table.stations;
-    };
-    EXPECT_EQ(fill(TABLE_MAX_STATIONS), TABLE_MAX_STATIONS);
-    EXPECT_THROW(fill(TABLE_MAX_STATIONS + 1), TableFull);
+    }
+    EXPECT_EQ(t.table.stations, names.size());
+    EXPECT_LE(t.table.stations, t.table.capacity() / 2);
+    for (const std::string& name : names) {
+        const StationSlot& slot = t.table.slots[insert_name(t.table, name)];
+        ASSERT_EQ(std::string(reinterpret_cast<const char*>(slot.name_ptr), slot.name_len), name);
+        const StationTotals& e = expected.at(name);
+        EXPECT_EQ(slot.min, e.min) << name;
+        EXPECT_EQ(slot.max, e.max) << name;
+        EXPECT_EQ(slot.sum, e.sum) << name;
+        EXPECT_EQ(slot.count, e.count) << name;
+    }
+    EXPECT_EQ(t.table.stations, names.size()) << "nothing inserted twice";
 }
 
 }  // namespace

@@ -4,10 +4,13 @@
 #include "engine/chunk_scanner.h"
 
 #include <cassert>
+#include <cstring>
 #include <utility>
 
 #include "engine/bytes.h"
 #include "engine/field_table.h"
+#include "engine/name_hash.h"
+#include "engine/partitions.h"
 
 namespace VELTRANO_TARGET {
 
@@ -30,30 +33,67 @@ constexpr ShortNameMasks SHORT_NAME_MASKS = [] {
     return m;
 }();
 
-// Names of 16 bytes or more, out of line: the first probe in line, as for
-// short names; the walk only when another station holds the first slot or
-// the name is new.
-[[gnu::noinline]] StationSlot* locate_long(StationTable& table, const unsigned char* name, uint64_t len,
-                                           uint64_t w0, uint64_t w1) {
-    const uint64_t fold = long_name_fold(w0, w1, len);
-    StationSlot* const slot = first_slot(table.slots, fold);
-    if (slot_holds_name(*slot, name, len, w0, w1)) [[likely]] return slot;
-    return insert_probe(table, name, len, fold, w0, w1);
-}
-
 // The station of the name of `len` bytes at `name`. A name of up to 15 bytes
 // takes its words from the first 16 bytes, cut by its length, with the
-// separator that follows it; they hold all of it.
-inline StationSlot* locate(StationTable& table, StationSlot* slots, const unsigned char* name, uint64_t len) {
+// separator that follows it; they hold all of it. A longer one is settled
+// in line when its first slot holds it, as most rows' names are; the walk
+// and the insert are out of line, after which the view is taken again.
+inline StationSlot* locate(StationTable& table, TableView& view, const unsigned char* name, uint64_t len) {
     const uint64_t w0 = load_le64(name);
     const uint64_t w1 = load_le64(name + 8);
     if (len < 16) [[likely]] {
         const uint64_t word0 = w0 & SHORT_NAME_MASKS.word0[len];
         const uint64_t word1 = w1 & SHORT_NAME_MASKS.word1[len];
-        return probe_short(table, slots, name, len, word0, word1, word0 ^ word1);
+        return probe_short(table, view, name, len, word0, word1, word0 ^ word1);
     }
-    return locate_long(table, name, len, w0, w1);
+    const uint64_t fold = long_name_fold(w0, w1, len);
+    StationSlot* const slot = first_slot(view, fold);
+    if (slot_holds_name(*slot, name, len, w0, w1)) [[likely]] return slot;
+    StationSlot* const found = insert_probe(table, name, len, fold, w0, w1);
+    view = view_of(table);  // the table may have grown
+    return found;
 }
+
+// What a row loop does with a row: find its station (`take`), then add the
+// row's reading to what it found (`add`).
+//
+// Into a table: the station's slot.
+struct TableSink {
+    StationTable& table;
+    TableView view;
+    explicit TableSink(StationTable& t) : table(t), view(view_of(t)) {}
+    StationSlot* take(const unsigned char* name, uint64_t len) { return locate(table, view, name, len); }
+    static void add(StationSlot* slot, int32_t tenths) { add_reading(*slot, tenths); }
+};
+
+// 64 bytes from `from` to `to`, in the widest moves there are.
+inline void copy64(unsigned char* to, const unsigned char* from) { std::memcpy(to, from, 64); }
+
+// Into outboxes: the row, copied into its partition's outbox (see
+// ForwardedRow), its reading written once read. A name's first 64 bytes are
+// copied in one go, whatever its length, and its hash reads 16 bytes past
+// it: the name starts at least 4 bytes before its row's line end (the
+// shortest field), and its separator lies before that, so both lie within
+// the chunk's over-read allowance; the outbox's slack takes the copy.
+struct ForwardSink {
+    Outbox* boxes;
+    ForwardedRow* take(const unsigned char* name, uint64_t len) {
+        static_assert(OUTBOX_SLACK >= 64 && SCAN_OVERREAD_BYTES >= 64 - 4);
+        const uint64_t hash = name_hash<true>(name, len);
+        Outbox& box = boxes[hash & (PARTITIONS - 1)];
+        const uint64_t bytes = forwarded_row_bytes(len);
+        if (box.used + bytes > box.capacity) [[unlikely]] reserve_outbox(box, bytes);
+        unsigned char* const at = box.bytes + box.used;
+        box.used += bytes;
+        auto* const header = reinterpret_cast<ForwardedRow*>(at);
+        header->hash = hash;
+        header->name_len = static_cast<uint32_t>(len);
+        copy64(at + sizeof(ForwardedRow), name);
+        for (uint64_t o = 64; o < len; o += 32) std::memcpy(at + sizeof(ForwardedRow) + o, name + o, 32);
+        return header;
+    }
+    static void add(ForwardedRow* row, int32_t tenths) { row->tenths = tenths; }
+};
 
 // The marks of a chunk, taken in order: a 64-byte aligned block and its
 // marks not yet taken.
@@ -150,9 +190,8 @@ inline void take_row_marks(RowLoop& loop, const ChunkEnd& end, Stops* stops) {
 // row's marks stops it (a carriage return in a block, to a loop without them;
 // no marks left). Each iteration takes the next row's marks after its
 // update, so that row is then left whole, neither read nor counted.
-template <bool CarriageReturns>
-void scan_loop(StationTable& table, RowLoop& loop, const ChunkEnd& end, Stops* stops) {
-    StationSlot* const slots = table.slots;
+template <bool CarriageReturns, typename Sink>
+void scan_loop(Sink sink, RowLoop& loop, const ChunkEnd& end, Stops* stops) {
     const unsigned char* row = loop.row;
     const unsigned char* sep = loop.sep;
     const unsigned char* line_end = loop.line_end;
@@ -160,10 +199,10 @@ void scan_loop(StationTable& table, RowLoop& loop, const ChunkEnd& end, Stops* s
     uint64_t rows = 0;
     uint64_t mismatches = 0;
     while (row <= stops->stop) {
-        StationSlot* const slot = locate(table, slots, row, static_cast<uint64_t>(sep - row));
+        auto* const station = sink.take(row, static_cast<uint64_t>(sep - row));
         const FieldReading field = read_field<CarriageReturns>(line_end);
         mismatches |= field.mismatch;
-        add_reading(*slot, field.value);
+        sink.add(station, field.value);
         ++rows;
         row = line_end + 1;
         sep = next_mark<CarriageReturns>(m, end, stops);
@@ -172,13 +211,9 @@ void scan_loop(StationTable& table, RowLoop& loop, const ChunkEnd& end, Stops* s
     loop = {row, sep, line_end, m, loop.rows + rows, loop.mismatches | mismatches};
 }
 
-}  // namespace
-
-StationSlot* locate_station(StationTable& table, const unsigned char* name, uint64_t len) {
-    return locate(table, table.slots, name, len);
-}
-
-ScannedRows scan_chunk_rows(StationTable& table, const unsigned char* base, uint64_t s, uint64_t e) {
+// The rows of a chunk, into `sink` (see scan_rows).
+template <typename Sink>
+ScannedRows scan_chunk(const Sink& sink, const unsigned char* base, uint64_t s, uint64_t e) {
     assert(s <= e && base[e] == '\n');
     const unsigned char* const row = base + s;
     const unsigned char* const last = base + e;
@@ -196,7 +231,7 @@ ScannedRows scan_chunk_rows(StationTable& table, const unsigned char* base, uint
     // one; the rest of the chunk by the loop that does.
     if (!first.carriage_return) {
         take_row_marks<false>(loop, end, &stops);
-        scan_loop<false>(table, loop, end, &stops);
+        scan_loop<false>(sink, loop, end, &stops);
     } else {
         take_row_marks<true>(loop, end, &stops);
     }
@@ -204,7 +239,7 @@ ScannedRows scan_chunk_rows(StationTable& table, const unsigned char* base, uint
     // and the rest is read by the loop that reads them.
     if (loop.row <= last && !stops.overrun) {
         stops.stop = last;
-        scan_loop<true>(table, loop, end, &stops);
+        scan_loop<true>(sink, loop, end, &stops);
     }
     // Stopped before the chunk's end with no marks left: a malformed row.
     // Else the rows whose fields all matched ended exactly on newlines: each
@@ -213,6 +248,21 @@ ScannedRows scan_chunk_rows(StationTable& table, const unsigned char* base, uint
     // once.
     const bool ended = loop.row > last;
     return {loop.rows, ended && loop.mismatches == 0};
+}
+
+}  // namespace
+
+StationSlot* locate_station(StationTable& table, const unsigned char* name, uint64_t len) {
+    TableView view = view_of(table);
+    return locate(table, view, name, len);
+}
+
+ScannedRows scan_chunk_rows(StationTable& table, const unsigned char* base, uint64_t s, uint64_t e) {
+    return scan_chunk(TableSink(table), base, s, e);
+}
+
+ScannedRows forward_chunk_rows(Outbox* outboxes, const unsigned char* base, uint64_t s, uint64_t e) {
+    return scan_chunk(ForwardSink{outboxes}, base, s, e);
 }
 
 }  // namespace VELTRANO_TARGET

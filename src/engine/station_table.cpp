@@ -35,37 +35,39 @@ const unsigned char* store_name(NameStore& store, const unsigned char* name, uin
     return copy;
 }
 
-std::string table_full_reason() {
-    return "too many distinct station names: one table holds at most " + std::to_string(TABLE_MAX_STATIONS) +
-           " stations";
-}
+namespace {
 
-StationTable create_table() {
-    // A row's slot can be anywhere in the 8 MiB: on 4 KiB pages the few
-    // hundred slots of a typical file sit on as many pages, more than the
-    // processor's first-level TLB holds. Huge pages, where the system offers
-    // them, put the whole table under four entries.
-    constexpr size_t bytes = size_t{TABLE_SLOTS} * sizeof(StationSlot);
-    static_assert(bytes % TABLE_ALIGNMENT == 0);
-    auto* slots = static_cast<StationSlot*>(allocate_huge_pages(bytes));
+// Slot memory for 2^slot_bits slots, every one free. A row's slot can be
+// anywhere in a table: on 4 KiB pages the few hundred slots of a typical file
+// sit on as many pages, more than the processor's first-level TLB holds.
+// Huge pages, where the system offers them, put 8 MiB under four entries.
+StationSlot* allocate_slots(uint32_t slot_bits) {
+    if (slot_bits > 32) allocation_failed(SIZE_MAX);  // indices are 32-bit
+    const size_t bytes = (size_t{1} << slot_bits) * sizeof(StationSlot);
+    void* memory = nullptr;
+    if (bytes >= TABLE_ALIGNMENT) {
+        memory = allocate_huge_pages(bytes);
+    } else if (posix_memalign(&memory, alignof(StationSlot), bytes) != 0) {
+        allocation_failed(bytes);
+    }
     // A free slot is all zero bytes (insert_station gives a station its
     // first minimum and maximum): one memset, the fastest way to clear it.
     static_assert(std::is_trivially_copyable_v<StationSlot>);
-    std::memset(static_cast<void*>(slots), 0, bytes);
-    return StationTable{slots, 0, {}};
+    std::memset(memory, 0, bytes);
+    return static_cast<StationSlot*>(memory);
 }
 
-void release_table(StationTable& table) {
-    release_huge_pages(table.slots);
-    table.slots = nullptr;
-    table.stations = 0;
-    table.names = NameStore{};
+void release_slots(StationSlot* slots, uint32_t slot_bits) {
+    if ((size_t{1} << slot_bits) * sizeof(StationSlot) >= TABLE_ALIGNMENT) {
+        release_huge_pages(slots);
+    } else {
+        std::free(slots);
+    }
 }
 
-uint32_t insert_station(StationTable& table, uint32_t index, const unsigned char* name, uint64_t len,
-                        NameWords words) {
-    if (table.stations >= TABLE_MAX_STATIONS) throw TableFull{__FILE__, __LINE__};
-    StationSlot& slot = table.slots[index];
+// Puts a new station into the free slot `slot`.
+StationSlot* insert_station(StationTable& table, StationSlot& slot, const unsigned char* name, uint64_t len,
+                            NameWords words) {
     slot.occupied = 1;
     slot.word0 = words.word0;
     slot.word1 = words.word1;
@@ -74,7 +76,25 @@ uint32_t insert_station(StationTable& table, uint32_t index, const unsigned char
     slot.min = EMPTY_MIN;
     slot.max = EMPTY_MAX;
     ++table.stations;
-    return index;
+    return &slot;
+}
+
+}  // namespace
+
+StationTable create_table(uint32_t slot_bits, uint32_t load_shift) {
+    StationTable table;
+    table.slots = allocate_slots(slot_bits);
+    table.slot_bits = slot_bits;
+    table.offset_shift = 64 - slot_bits - 6;
+    table.load_shift = load_shift;
+    return table;
+}
+
+void release_table(StationTable& table) {
+    if (table.slots != nullptr) release_slots(table.slots, table.slot_bits);
+    table.slots = nullptr;
+    table.stations = 0;
+    table.names = NameStore{};
 }
 
 namespace {
@@ -99,16 +119,22 @@ uint32_t probe_step(const unsigned char* name, uint64_t len) {
         h = mix(h ^ load_le64(name + o));
     }
     h = mix(h ^ load_le_partial(name + o, len - o));
-    return (static_cast<uint32_t>(h >> 32) | 1) & SLOT_INDEX_MASK;
+    return static_cast<uint32_t>(h >> 32) | 1;
 }
 
 StationSlot* insert_probe(StationTable& table, const unsigned char* name, uint64_t len, uint64_t fold,
                           uint64_t word0, uint64_t word1) {
     uint32_t step = 0;  // computed at the first collision
-    for (uint32_t i = slot_hash(fold);; i = (i + step) & SLOT_INDEX_MASK) {
+    for (uint32_t i = slot_hash(fold, table.slot_bits);; i = (i + step) & table.index_mask()) {
         StationSlot& slot = table.slots[i];
         if (slot.occupied == 0) {
-            return table.slots + insert_station(table, i, name, len, NameWords{word0, word1});
+            // The growth check, on the insert alone: the rows of known
+            // stations never see it.
+            if (table.stations + 1 > table.capacity() >> table.load_shift) [[unlikely]] {
+                grow_table(table);
+                return insert_probe(table, name, len, fold, word0, word1);
+            }
+            return insert_station(table, slot, name, len, NameWords{word0, word1});
         }
         if (slot_holds_name(slot, name, len, word0, word1)) {
             return &slot;
@@ -117,8 +143,32 @@ StationSlot* insert_probe(StationTable& table, const unsigned char* name, uint64
     }
 }
 
+void grow_table(StationTable& table) {
+    const uint32_t bits = table.slot_bits + 1;
+    StationSlot* const slots = allocate_slots(bits);
+    const uint32_t mask = (uint32_t{1} << bits) - 1;  // bits <= 32
+    // In slot order: the stations of slot i go to slots 2i and 2i + 1 unless
+    // they walked, so the new table fills nearly in order.
+    for (uint64_t k = 0; k < table.capacity(); ++k) {
+        const StationSlot& old = table.slots[k];
+        if (old.occupied == 0) continue;
+        const uint64_t fold = name_fold(old.name_len, NameWords{old.word0, old.word1});
+        uint32_t i = slot_hash(fold, bits);
+        if (slots[i].occupied != 0) {
+            // Every station is distinct: the first free slot on the walk.
+            const uint32_t step = probe_step(old.name_ptr, old.name_len);
+            do i = (i + step) & mask; while (slots[i].occupied != 0);
+        }
+        slots[i] = old;
+    }
+    release_slots(table.slots, table.slot_bits);
+    table.slots = slots;
+    table.slot_bits = bits;
+    table.offset_shift = 64 - bits - 6;
+}
+
 void collect_table(const StationTable& table, std::vector<StationRecord>& records) {
-    for (uint32_t i = 0; i < TABLE_SLOTS; ++i) {
+    for (uint64_t i = 0; i < table.capacity(); ++i) {
         const StationSlot& slot = table.slots[i];
         if (slot.occupied == 0) continue;
         const char* name = reinterpret_cast<const char*>(slot.name_ptr);

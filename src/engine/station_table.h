@@ -1,8 +1,9 @@
-// The per-thread station table: a fixed open-addressing hash table from a
-// station name to the minimum, maximum, sum and count of its temperatures, all
-// in integer tenths of a degree. A station's name is copied once, when the
-// station is inserted, into memory the table owns: the rows are read into
-// buffers that are reused, so a name must outlive the bytes it came from.
+// The station table: an open-addressing hash table from a station name to the
+// minimum, maximum, sum and count of its temperatures, all in integer tenths
+// of a degree, that doubles as stations come. A station's name is copied
+// once, when the station is inserted, into memory the table owns, and stays
+// there when the table grows: the rows are read into buffers that are reused,
+// so a name must outlive the bytes it came from.
 #pragma once
 
 #include <cassert>
@@ -20,22 +21,22 @@
 #include <emmintrin.h>
 #endif
 
-// Slots per table, 2^17: eight or more times the stations of any real file
-// (some thousands of places measure temperatures), so that a name's first
-// probe nearly always settles it, while the table (64 bytes a slot, 8 MiB)
-// still fits the processor's outer cache for the few hundred slots in use.
-// A power of two, so that the probe walk masks instead of dividing.
-constexpr uint32_t TABLE_SLOTS = 131072;
-constexpr uint32_t SLOT_INDEX_MASK = TABLE_SLOTS - 1;
-static_assert((TABLE_SLOTS & SLOT_INDEX_MASK) == 0, "slot indices are taken modulo TABLE_SLOTS by masking");
+// Slots of a new table, 2^17: eight or more times the stations of most real
+// files (some thousands of places), so that a name's first probe nearly
+// always settles it, while the table (64 bytes a slot, 8 MiB) still fits the
+// processor's outer cache for the few thousand slots in use. A table grows
+// from there, a power of two at a time, so that the probe walk masks instead
+// of dividing.
+constexpr uint32_t TABLE_INITIAL_SLOT_BITS = 17;
 
-// The most distinct names one table takes. One slot always stays free, so
-// that every probe sequence ends at a match or a free slot; a further name is
-// a fatal error instead of an endless probe.
-constexpr uint32_t TABLE_MAX_STATIONS = TABLE_SLOTS - 1;
+// A table doubles before an insert would make it fuller than one station in
+// 2^TABLE_LOAD_SHIFT slots: at one in eight, a station's first slot is taken
+// by another one about one time in sixteen (half the load), so a row rarely
+// walks.
+constexpr uint32_t TABLE_LOAD_SHIFT = 3;
 
-// Alignment of a table: a slot per 64-byte cache line, and the whole table on
-// 2 MiB boundaries so that it can live on huge pages.
+// Alignment of a table of 2 MiB or more: a slot per 64-byte cache line, and
+// the whole table on 2 MiB boundaries so that it can live on huge pages.
 constexpr size_t TABLE_ALIGNMENT = size_t{2} << 20;
 static_assert(TABLE_ALIGNMENT % 64 == 0);
 
@@ -73,9 +74,15 @@ struct NameStore {
 const unsigned char* store_name(NameStore& store, const unsigned char* name, uint64_t len);
 
 struct StationTable {
-    StationSlot* slots = nullptr;  // TABLE_SLOTS slots, one 64-byte-aligned allocation
-    uint32_t stations = 0;         // occupied slots
+    StationSlot* slots = nullptr;  // 2^slot_bits slots, one 64-byte-aligned allocation
+    uint32_t slot_bits = 0;
+    uint32_t offset_shift = 0;  // 64 - slot_bits - 6, for first_slot
+    uint32_t load_shift = TABLE_LOAD_SHIFT;  // grows past one station in 2^load_shift slots
+    uint64_t stations = 0;                   // occupied slots
     NameStore names;
+
+    uint64_t capacity() const { return uint64_t{1} << slot_bits; }
+    uint32_t index_mask() const { return static_cast<uint32_t>(capacity() - 1); }
 };
 
 // One station's result from one table, with its own copy of the name.
@@ -134,26 +141,39 @@ constexpr uint64_t name_fold(uint64_t len, NameWords words) {
 // One multiplication and one shift, where the bytes of station names differ
 // anywhere, most often in their first bytes (the low bits of a fold).
 constexpr uint64_t FOLD_MULTIPLIER = 0x9E3779B97F4A7C15ULL;
-constexpr unsigned SLOT_BITS = __builtin_ctz(TABLE_SLOTS);  // 17
 
-// First slot of a fold: the top 17 bits of fold * FOLD_MULTIPLIER.
-constexpr uint32_t slot_hash(uint64_t fold) {
-    return static_cast<uint32_t>((fold * FOLD_MULTIPLIER) >> (64 - SLOT_BITS));
+// First slot of a fold in a table of 2^slot_bits slots: the top slot_bits
+// bits of fold * FOLD_MULTIPLIER. A table that doubles thus sends the
+// stations of slot i to slots 2i and 2i + 1 (unless they walked), so that it
+// is refilled nearly in order.
+constexpr uint32_t slot_hash(uint64_t fold, uint32_t slot_bits) {
+    return static_cast<uint32_t>((fold * FOLD_MULTIPLIER) >> (64 - slot_bits));
 }
 
-// &slots[slot_hash(fold)], with the index shifted down to a multiple of the
-// slot size at once and masked, which saves the hot path an instruction.
-inline StationSlot* first_slot(StationSlot* slots, uint64_t fold) {
+// What the row loop keeps of a table in registers: its slots, and the shift
+// that takes a fold's product straight to the byte offset of its first slot.
+// Stale once the table grows: whoever inserts takes it again (view_of).
+struct TableView {
+    StationSlot* slots;
+    uint32_t offset_shift;  // 64 - slot_bits - 6
+};
+inline TableView view_of(const StationTable& table) { return {table.slots, table.offset_shift}; }
+
+// &slots[slot_hash(fold, slot_bits)], with the index shifted down to a
+// multiple of the slot size at once and masked, which saves the hot path an
+// instruction.
+inline StationSlot* first_slot(TableView view, uint64_t fold) {
     static_assert(sizeof(StationSlot) == 64);
-    const uint64_t offset = ((fold * FOLD_MULTIPLIER) >> (64 - SLOT_BITS - 6)) & ~uint64_t{63};
-    return reinterpret_cast<StationSlot*>(reinterpret_cast<char*>(slots) + offset);
+    const uint64_t offset = ((fold * FOLD_MULTIPLIER) >> view.offset_shift) & ~uint64_t{63};
+    return reinterpret_cast<StationSlot*>(reinterpret_cast<char*>(view.slots) + offset);
 }
 
 }  // namespace VELTRANO_TARGET
 
-// A new table with every slot free. Aborts with the allocation-failure report
+// A new table of 2^slot_bits slots, every one free, that grows past one
+// station in 2^load_shift slots. Aborts with the allocation-failure report
 // when its memory cannot be obtained.
-StationTable create_table();
+StationTable create_table(uint32_t slot_bits = TABLE_INITIAL_SLOT_BITS, uint32_t load_shift = TABLE_LOAD_SHIFT);
 void release_table(StationTable& table);
 
 namespace VELTRANO_TARGET {
@@ -209,60 +229,52 @@ inline bool slot_holds_name(const StationSlot& slot, const unsigned char* name, 
 
 }  // namespace VELTRANO_TARGET
 
-// Thrown when a new name finds the table already holding
-// TABLE_MAX_STATIONS names, from where it was found full. The worker decides
-// what it means: a malformed file (its garbage rows are names), or the fatal
-// error of too many stations.
-struct TableFull {
-    const char* file;
-    int line;
-};
-
-// The fatal error's reason for a full table.
-std::string table_full_reason();
-
-// Puts a new station into the free slot `index`. Throws TableFull when the
-// table already holds TABLE_MAX_STATIONS names.
-uint32_t insert_station(StationTable& table, uint32_t index, const unsigned char* name, uint64_t len,
-                        NameWords words);
-
 // The step between two probes of a name after its first slot: odd, so that
-// with a power-of-two table the walk visits every slot once in TABLE_SLOTS
-// steps, and drawn from all of the name's bytes in order. Names that share a
+// with a power-of-two table the walk visits every slot once before it comes
+// back, and drawn from all of the name's bytes in order. Names that share a
 // first slot, even names that share a fold (the fold is an exclusive-or of
 // 8-byte groups, so swapping or pairing groups keeps it), thus walk apart: a
 // family of such names costs each row a short walk, not one through the whole
-// family. Reads only the name.
+// family. Masked by the table's index mask where it is used. Reads only the
+// name.
 uint32_t probe_step(const unsigned char* name, uint64_t len);
 
 // Find or insert the station of the name of `len` bytes at `name`, whose
 // fold is `fold` and whose words are as above (for a name of 16 bytes or
 // more, its first 16 bytes). Walks from slot_hash(fold) in steps of
 // probe_step: a free slot receives the station, an occupied one with equal
-// length and bytes is the station's own. Six arguments: the fast path
+// length and bytes is the station's own. A new station that would make the
+// table fuller than its load allows doubles it first (see grow_table), so
+// that every view of it taken before is stale. Six arguments: the fast path
 // ends in it as a tail call, with no frame of its own.
 StationSlot* insert_probe(StationTable& table, const unsigned char* name, uint64_t len, uint64_t fold,
                           uint64_t word0, uint64_t word1);
 
+// Doubles the table: every station moves to the slot it would have had in
+// the larger table, its name staying where it is in the table's store.
+void grow_table(StationTable& table);
+
 namespace VELTRANO_TARGET {
 
 // Find or insert the station of a name of 0 to 15 bytes, in line in the
-// scanner's row loop; returns its slot. `slots` is table.slots, held by the
-// caller so that it stays in a register. The words hold every byte of such a
-// name and its separator, so the first slot is settled by the words alone:
-// equal words mean equal names and lengths, and a free slot (word0 0) or a
-// long name's slot (no separator in its words) never matches.
-inline StationSlot* probe_short(StationTable& table, StationSlot* slots, const unsigned char* name, uint64_t len,
+// scanner's row loop; returns its slot. `view` is the caller's view of the
+// table, kept in registers, and taken again after an insert. The words hold
+// every byte of such a name and its separator, so the first slot is settled
+// by the words alone: equal words mean equal names and lengths, and a free
+// slot (word0 0) or a long name's slot (no separator in its words) never
+// matches.
+inline StationSlot* probe_short(StationTable& table, TableView& view, const unsigned char* name, uint64_t len,
                                 uint64_t word0, uint64_t word1, uint64_t fold) {
-    assert(len <= 15 && slots == table.slots);
-    (void)table;
-    StationSlot* const slot = first_slot(slots, fold);
+    assert(len <= 15 && view.slots == table.slots);
+    StationSlot* const slot = first_slot(view, fold);
     if (slot->word0 == word0 && slot->word1 == word1) [[likely]] {
         return slot;
     }
     // Another station holds the first slot, or the name is new: the general
-    // walk, out of line, from the same first slot.
-    return insert_probe(table, name, len, fold, word0, word1);
+    // walk, out of line, from the same first slot; the table may have grown.
+    StationSlot* const found = insert_probe(table, name, len, fold, word0, word1);
+    view = view_of(table);
+    return found;
 }
 
 // Adds one temperature (tenths) to an occupied slot.
@@ -281,3 +293,11 @@ inline void add_reading(StationSlot& slot, int32_t t) {
 
 // Appends one record per occupied slot, in ascending slot index.
 void collect_table(const StationTable& table, std::vector<StationRecord>& records);
+
+// Never thrown, now that tables grow: only the driver's handler, which goes
+// next, still names it.
+struct TableFull {
+    const char* file;
+    int line;
+};
+inline std::string table_full_reason() { return {}; }

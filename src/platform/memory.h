@@ -2,9 +2,43 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <new>
 
 // `bytes` (a multiple of 2 MiB) aligned to 2 MiB, on huge pages where the
 // system offers them on request, uninitialised. A failure is the failed
-// allocation of platform/fatal.h.
+// allocation of platform/fatal.h. release_huge_pages releases it, and so
+// does std::free.
 void* allocate_huge_pages(size_t bytes);
 void release_huge_pages(void* memory);
+
+// An allocator for large arrays: those of 2 MiB or more on huge pages (see
+// allocate_huge_pages), where the first touch of each 2 MiB costs one page
+// fault instead of 512; smaller ones from operator new.
+template <typename T>
+struct HugePageAllocator {
+    using value_type = T;
+    static constexpr size_t HUGE_PAGE = size_t{2} << 20;
+
+    HugePageAllocator() = default;
+    template <typename U>
+    HugePageAllocator(const HugePageAllocator<U>&) {}
+
+    T* allocate(size_t n) {
+        if (n > (SIZE_MAX - HUGE_PAGE) / sizeof(T)) throw std::bad_array_new_length();
+        const size_t bytes = n * sizeof(T);
+        if (bytes < HUGE_PAGE) return static_cast<T*>(::operator new(bytes));
+        return static_cast<T*>(allocate_huge_pages((bytes + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1)));
+    }
+    void deallocate(T* p, size_t n) {
+        if (n * sizeof(T) < HUGE_PAGE) {
+            ::operator delete(p);
+        } else {
+            release_huge_pages(p);
+        }
+    }
+    template <typename U>
+    bool operator==(const HugePageAllocator<U>&) const {
+        return true;
+    }
+};

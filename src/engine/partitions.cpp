@@ -1,0 +1,309 @@
+#include "engine/partitions.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/name_hash.h"
+#include "platform/fatal.h"
+#include "platform/memory.h"
+
+namespace {
+
+// A partition's index starts with 2^10 slots (8 KiB) and doubles past half
+// full: a file with few names costs the partitions little, and a walk is
+// short, most often within the cache line of the first slot.
+constexpr uint32_t PARTITION_INITIAL_SLOT_BITS = 10;
+
+// Record blocks: the first of 64 KiB, each next one twice the last, up to
+// 2 MiB, the largest block a record's offset addresses and the size of a
+// huge page, on which the larger blocks are placed.
+constexpr uint64_t FIRST_BLOCK_BYTES = uint64_t{64} << 10;
+constexpr uint64_t LARGEST_BLOCK_BYTES = uint64_t{1} << (RECORD_OFFSET_BITS + 3);
+constexpr uint64_t HUGE_PAGE_BYTES = uint64_t{2} << 20;
+
+// Memory that std::free releases: on huge pages from 2 MiB on.
+void* allocate(uint64_t bytes) {
+    if (bytes >= HUGE_PAGE_BYTES) return allocate_huge_pages((bytes + HUGE_PAGE_BYTES - 1) & ~(HUGE_PAGE_BYTES - 1));
+    void* memory = std::malloc(bytes);
+    if (memory == nullptr) allocation_failed(bytes);
+    return memory;
+}
+
+uint64_t* allocate_index(uint32_t slot_bits) {
+    if (slot_bits > 32) allocation_failed(SIZE_MAX);  // a slot's index is the top bits of a 32-bit tag
+    const uint64_t bytes = sizeof(uint64_t) << slot_bits;
+    auto* const slots = static_cast<uint64_t*>(allocate(bytes));
+    std::memset(slots, 0, bytes);
+    return slots;
+}
+
+uint64_t record_bytes(uint64_t len) { return sizeof(PartitionRecord) + ((len + 7) & ~uint64_t{7}); }
+
+// The record that a slot's reference (1 + place) names.
+inline PartitionRecord* record_at(const PartitionTable& t, uint64_t slot) {
+    const uint64_t place = (slot & 0xFFFFFFFF) - 1;
+    return reinterpret_cast<PartitionRecord*>(t.blocks[place >> RECORD_OFFSET_BITS].bytes +
+                                              ((place & ((uint64_t{1} << RECORD_OFFSET_BITS) - 1)) << 3));
+}
+
+// A new record for the name of `len` bytes at `name`, with no readings; its
+// reference (1 + place).
+uint64_t append_record(PartitionTable& t, const unsigned char* name, uint64_t len) {
+    const uint64_t bytes = record_bytes(len);
+    if (t.blocks.empty() || t.blocks.back().used + bytes > t.blocks.back().size) {
+        const uint64_t size = std::max(
+            bytes, t.blocks.empty() ? FIRST_BLOCK_BYTES : std::min(2 * t.blocks.back().size, LARGEST_BLOCK_BYTES));
+        // A reference is 32 bits: 14 for the block, 18 for the offset.
+        if (t.blocks.size() >= (uint64_t{1} << (32 - RECORD_OFFSET_BITS)) - 1) allocation_failed(size);
+        t.blocks.push_back({static_cast<unsigned char*>(allocate(size)), 0, size});
+    }
+    RecordBlock& block = t.blocks.back();
+    auto* const record = reinterpret_cast<PartitionRecord*>(block.bytes + block.used);
+    *record = PartitionRecord{0, 0, static_cast<uint32_t>(len), EMPTY_MIN, EMPTY_MAX};
+    if (len != 0) std::memcpy(record + 1, name, len);
+    const uint64_t place = (uint64_t{t.blocks.size() - 1} << RECORD_OFFSET_BITS) | (block.used >> 3);
+    block.used += bytes;
+    return place + 1;
+}
+
+// Doubles the index, each slot moved by its tag alone.
+void grow_index(PartitionTable& t) {
+    const uint32_t bits = t.slot_bits + 1;
+    uint64_t* const slots = allocate_index(bits);
+    const uint64_t mask = (uint64_t{1} << bits) - 1;
+    for (uint64_t k = 0; k < (uint64_t{1} << t.slot_bits); ++k) {
+        const uint64_t s = t.slots[k];
+        if (s == 0) continue;
+        uint64_t i = (s >> 32) >> (32 - bits);
+        while (slots[i] != 0) i = (i + 1) & mask;
+        slots[i] = s;
+    }
+    std::free(t.slots);
+    t.slots = slots;
+    t.slot_bits = bits;
+}
+
+// The record of the name of `len` bytes at `name`, whose hash is `hash`,
+// found or added.
+// The partition's index, made at its first station.
+void make_index(PartitionTable& t) {
+    if (t.slots != nullptr) return;
+    t.slots = allocate_index(PARTITION_INITIAL_SLOT_BITS);
+    t.slot_bits = PARTITION_INITIAL_SLOT_BITS;
+}
+
+PartitionRecord* find_or_add(PartitionTable& t, uint64_t hash, const unsigned char* name, uint64_t len) {
+    const uint64_t tag = hash >> 32;
+    const uint64_t mask = (uint64_t{1} << t.slot_bits) - 1;
+    for (uint64_t i = tag >> (32 - t.slot_bits);; i = (i + 1) & mask) {
+        const uint64_t s = t.slots[i];
+        if (s == 0) {
+            const uint64_t slot = tag << 32 | append_record(t, name, len);
+            t.slots[i] = slot;
+            PartitionRecord* const record = record_at(t, slot);
+            if (++t.stations > (uint64_t{1} << t.slot_bits) / 2) grow_index(t);
+            return record;
+        }
+        if ((s >> 32) == tag) {
+            PartitionRecord* const record = record_at(t, s);
+            if (record->name_len == len && std::memcmp(record + 1, name, len) == 0) return record;
+        }
+    }
+}
+
+// The slot that find_or_add would look at first for `hash`, and the record
+// there when its tag is the hash's: where to prefetch from, rows ahead.
+inline const uint64_t* first_index_slot(const PartitionTable& t, uint64_t hash) {
+    return t.slots + ((hash >> 32) >> (32 - t.slot_bits));
+}
+
+// How many rows ahead the aggregation of an outbox prefetches: the index
+// slots of the rows 2 * AHEAD on, the records of the rows AHEAD on, once
+// their slots are in, so that each row's two trips to memory overlap with
+// those of the rows around it.
+constexpr unsigned AHEAD = 16;
+
+const ForwardedRow* next_row(const ForwardedRow* row) {
+    return reinterpret_cast<const ForwardedRow*>(reinterpret_cast<const unsigned char*>(row) +
+                                                 forwarded_row_bytes(row->name_len));
+}
+
+void add_reading(PartitionRecord& r, int32_t tenths) {
+    if (tenths < r.min) r.min = static_cast<int16_t>(tenths);
+    if (tenths > r.max) r.max = static_cast<int16_t>(tenths);
+    r.sum += tenths;
+    r.count += 1;
+}
+
+// Aggregates the rows of `box` into `t`.
+void aggregate_outbox(PartitionTable& t, const Outbox& box) {
+    const auto* row = reinterpret_cast<const ForwardedRow*>(box.bytes);
+    const auto* const end = reinterpret_cast<const ForwardedRow*>(box.bytes + box.used);
+    make_index(t);
+    const ForwardedRow* slots_ahead = row;    // rows whose index slot is prefetched next
+    const ForwardedRow* records_ahead = row;  // rows whose record is prefetched next
+    const auto prefetch_slot = [&] {
+        __builtin_prefetch(first_index_slot(t, slots_ahead->hash));
+        slots_ahead = next_row(slots_ahead);
+    };
+    const auto prefetch_record = [&] {
+        const uint64_t s = *first_index_slot(t, records_ahead->hash);
+        if (s != 0 && (s >> 32) == records_ahead->hash >> 32) __builtin_prefetch(record_at(t, s), 1);
+        records_ahead = next_row(records_ahead);
+    };
+    for (unsigned k = 0; k < 2 * AHEAD && slots_ahead < end; ++k) prefetch_slot();
+    for (unsigned k = 0; k < AHEAD && records_ahead < end; ++k) prefetch_record();
+    for (; row < end; row = next_row(row)) {
+        if (slots_ahead < end) prefetch_slot();
+        if (records_ahead < end) prefetch_record();
+        PartitionRecord* const record =
+            find_or_add(t, row->hash, reinterpret_cast<const unsigned char*>(row + 1), row->name_len);
+        add_reading(*record, row->tenths);
+    }
+}
+
+// Runs take(p) for every partition p in `pending` (a bit each), each under
+// its partition's lock: those whose lock is free first, then, waiting, the
+// rest.
+template <typename Take>
+void under_each_lock(StationPartitions& partitions, uint64_t pending, Take take) {
+    static_assert(PARTITIONS <= 64);
+    for (bool wait = false; pending != 0; wait = true) {
+        for (uint64_t left = pending; left != 0; left &= left - 1) {
+            const unsigned p = static_cast<unsigned>(__builtin_ctzll(left));
+            std::unique_lock lock(partitions.parts[p].lock, std::defer_lock);
+            if (wait) {
+                lock.lock();
+            } else if (!lock.try_lock()) {
+                continue;
+            }
+            take(p);
+            pending &= ~(uint64_t{1} << p);
+        }
+    }
+}
+
+// Empties the worker's outboxes into the partitions.
+void flush_outboxes(WorkerStations& worker) {
+    uint64_t pending = 0;
+    for (unsigned p = 0; p < PARTITIONS; ++p) {
+        if (worker.outboxes[p].used != 0) pending |= uint64_t{1} << p;
+    }
+    under_each_lock(*worker.partitions, pending, [&worker](unsigned p) {
+        aggregate_outbox(worker.partitions->parts[p].table, worker.outboxes[p]);
+        worker.outboxes[p].used = 0;
+    });
+}
+
+// Hands the stations of the worker's table to the partitions and releases it.
+void hand_over_table(WorkerStations& worker) {
+    StationTable& table = worker.table;
+    if (table.stations == 0) {
+        release_table(table);
+        return;
+    }
+    // The stations by partition: their slots and hashes, counted, then placed.
+    struct Handed {
+        const StationSlot* slot;
+        uint64_t hash;
+    };
+    std::vector<Handed> handed;
+    handed.reserve(table.stations);
+    std::vector<uint32_t> starts(PARTITIONS + 1, 0);
+    for (uint64_t i = 0; i < table.capacity(); ++i) {
+        const StationSlot& s = table.slots[i];
+        if (s.occupied == 0) continue;
+        handed.push_back({&s, name_hash<false>(s.name_ptr, s.name_len)});
+        ++starts[(handed.back().hash & (PARTITIONS - 1)) + 1];
+    }
+    for (unsigned p = 0; p < PARTITIONS; ++p) starts[p + 1] += starts[p];
+    std::vector<Handed> by_partition(handed.size());
+    std::vector<uint32_t> next(starts.begin(), starts.end() - 1);
+    uint64_t pending = 0;
+    for (const Handed& h : handed) {
+        const uint64_t p = h.hash & (PARTITIONS - 1);
+        by_partition[next[p]++] = h;
+        pending |= uint64_t{1} << p;
+    }
+    under_each_lock(*worker.partitions, pending, [&](unsigned p) {
+        PartitionTable& into = worker.partitions->parts[p].table;
+        make_index(into);
+        for (uint32_t k = starts[p]; k < starts[p + 1]; ++k) {
+            const StationSlot& s = *by_partition[k].slot;
+            PartitionRecord& r = *find_or_add(into, by_partition[k].hash, s.name_ptr, s.name_len);
+            r.min = static_cast<int16_t>(std::min<int32_t>(r.min, s.min));
+            r.max = static_cast<int16_t>(std::max<int32_t>(r.max, s.max));
+            r.sum += s.sum;
+            r.count += s.count;
+        }
+    });
+    release_table(table);
+}
+
+}  // namespace
+
+void reserve_outbox(Outbox& box, uint64_t bytes) {
+    if (box.used + bytes <= box.capacity) return;
+    // Doubling from 64 KiB: a chunk leaves about 2 MiB / PARTITIONS in each.
+    uint64_t capacity = std::max<uint64_t>(box.capacity, uint64_t{64} << 10);
+    while (capacity < box.used + bytes) capacity *= 2;
+    void* const grown = std::realloc(box.bytes, capacity + OUTBOX_SLACK);
+    if (grown == nullptr) allocation_failed(capacity + OUTBOX_SLACK);
+    box.bytes = static_cast<unsigned char*>(grown);
+    box.capacity = capacity;
+}
+
+StationPartitions::~StationPartitions() {
+    for (Partition& p : parts) {
+        std::free(p.table.slots);
+        for (const RecordBlock& block : p.table.blocks) std::free(block.bytes);
+    }
+}
+
+WorkerStations::WorkerStations(StationPartitions& shared) : partitions(&shared), table(create_table()) {}
+
+WorkerStations::~WorkerStations() {
+    release_table(table);
+    for (Outbox& box : outboxes) std::free(box.bytes);
+}
+
+ScannedRows take_rows(WorkerStations& worker, const unsigned char* base, uint64_t s, uint64_t e) {
+    const ScannedRows scanned =
+        worker.forwarding ? forward_rows(worker.outboxes, base, s, e) : scan_rows(worker.table, base, s, e);
+    finish_chunk(worker, scanned.well_formed);
+    return scanned;
+}
+
+void finish_chunk(WorkerStations& worker, bool well_formed) {
+    if (!well_formed || worker.failed) {
+        worker.failed = true;
+        for (Outbox& box : worker.outboxes) box.used = 0;
+        return;
+    }
+    if (worker.forwarding) {
+        flush_outboxes(worker);
+    } else if (worker.table.stations > WORKER_STATION_LIMIT) {
+        hand_over_table(worker);
+        worker.forwarding = true;
+    }
+}
+
+void finish_worker(WorkerStations& worker) {
+    if (worker.failed) return;
+    flush_outboxes(worker);
+    hand_over_table(worker);
+}
+
+uint64_t partition_stations(const StationPartitions& partitions) {
+    uint64_t n = 0;
+    for (const Partition& p : partitions.parts) n += p.table.stations;
+    return n;
+}
+
+void take_partition_blocks(StationPartitions& partitions, std::vector<void*>& blocks) {
+    for (Partition& p : partitions.parts) {
+        for (const RecordBlock& block : p.table.blocks) blocks.push_back(block.bytes);
+        p.table.blocks.clear();
+    }
+}
