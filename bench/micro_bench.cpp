@@ -142,6 +142,36 @@ void BM_MergeAndFormatReport(benchmark::State& state) {
 }
 BENCHMARK(BM_MergeAndFormatReport)->Unit(benchmark::kMillisecond);
 
+// `stations` stations, each once, in no order.
+RecordLists unordered_records(uint32_t stations) {
+    RecordLists lists(1);
+    for (const Station& s : station_set(stations)) lists[0].push_back({s.name, -100, 12345, 300, 77});
+    std::shuffle(lists[0].begin(), lists[0].end(), std::mt19937_64(7));
+    return lists;
+}
+
+// Putting the stations in report order; arg: the number of stations.
+void BM_OrderStations(benchmark::State& state) {
+    const RecordLists lists = unordered_records(static_cast<uint32_t>(state.range(0)));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(merge_records(lists));
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * lists[0].size()));
+}
+BENCHMARK(BM_OrderStations)->Arg(10000)->Arg(1000000)->ArgNames({"stations"})->Unit(benchmark::kMillisecond);
+
+// The report line of stations in report order; arg: the number of stations.
+void BM_FormatReport(benchmark::State& state) {
+    const TotalsMap totals = merge_records(unordered_records(static_cast<uint32_t>(state.range(0))));
+    for (auto _ : state) {
+        uint64_t bytes = 0;
+        write_report(totals, [&bytes](std::string_view piece) { bytes += piece.size(); });
+        benchmark::DoNotOptimize(bytes);
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * totals.size()));
+}
+BENCHMARK(BM_FormatReport)->Arg(10000)->Arg(1000000)->ArgNames({"stations"})->Unit(benchmark::kMillisecond);
+
 // The whole aggregation of 256 MiB in a memory file with 1 and 2 workers,
 // mapped and read into buffers.
 void BM_WholeRun(benchmark::State& state) {

@@ -158,6 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // maximum, so that an entry printed with another's values shows.
     struct Entry {
         std::u16string key;
+        std::string name;
         std::string text;
     };
     std::vector<Entry> entries;
@@ -166,11 +167,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         t = StationTotals{position, position, position, 1};
         const std::string value = std::to_string(position / 10) + "." + std::to_string(position % 10);
         const Decoded decoded = decode(name);
-        entries.push_back({utf16(decoded.code_points), utf8(decoded.code_points) + "=" + value + "/" + value + "/" + value});
+        entries.push_back({utf16(decoded.code_points), std::string(name),
+                           utf8(decoded.code_points) + "=" + value + "/" + value + "/" + value});
         ++position;
     }
-    // Map order is byte order; a stable sort keeps it among equal keys.
-    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
+    // By code units, names with equal keys by their bytes (std::string
+    // compares them unsigned).
+    std::sort(entries.begin(), entries.end(),
+              [](const Entry& a, const Entry& b) { return a.key != b.key ? a.key < b.key : a.name < b.name; });
     std::string expected = "{";
     for (size_t k = 0; k < entries.size(); ++k) expected += (k == 0 ? "" : ", ") + entries[k].text;
     expected += "}\n";

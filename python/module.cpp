@@ -109,7 +109,7 @@ Table aggregate(const py::object& path, const py::bytes& native, unsigned worker
 // A name as Python text: UTF-8 as is; bytes that are not UTF-8 as lone
 // surrogates (surrogateescape), so distinct names stay distinct keys and
 // encode back to their bytes.
-py::str name_text(const std::string& name) {
+py::str name_text(std::string_view name) {
     PyObject* text = PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "surrogateescape");
     if (text == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::str>(text);

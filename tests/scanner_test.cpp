@@ -246,7 +246,7 @@ TEST(RowRanges, SplitsAddUpToTheWholeFile) {
         for (size_t i = 0; i + 1 < cuts.size(); ++i) {
             const TotalsMap part = aggregate_bytes(data, 2, mode, RowRange{cuts[i], cuts[i + 1]}).totals;
             std::vector<StationRecord> records;
-            for (const auto& [name, t] : part) records.push_back(StationRecord{name, t.min, t.sum, t.max, t.count});
+            for (const auto& [name, t] : part) records.push_back(StationRecord{std::string(name), t.min, t.sum, t.max, t.count});
             parts.push_back(records);
         }
         EXPECT_TRUE(merge_records(parts) == whole) << mode_name(mode);

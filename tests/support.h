@@ -14,6 +14,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "driver/aggregate.h"
@@ -175,7 +176,8 @@ inline std::string fast_report(const std::string& bytes, unsigned workers, ReadM
 }
 
 // What the byte-at-a-time path makes of a whole input: its totals, kept in a
-// plain map (nothing of the station table), or its first malformed row.
+// plain hash map of its own (nothing of the station table) and then merged,
+// or its first malformed row.
 struct Reading {
     TotalsMap totals;
     RowFault fault = RowFault::none;
@@ -183,13 +185,13 @@ struct Reading {
     uint64_t offset = 0;
 };
 inline Reading byte_at_a_time(const MappedInput& input) {
-    Reading reading;
+    std::unordered_map<std::string, StationTotals> totals;
     for (uint64_t pos = 0, line = 1; pos < input.len; ++line) {
         const ParsedRow row = parse_row(input.base, pos, input.len);
         if (row.fault != RowFault::none) return Reading{{}, row.fault, line, pos};
         const std::string name(reinterpret_cast<const char*>(input.base + pos), row.name_len);
         const int32_t t = row.tenths;
-        auto [it, fresh] = reading.totals.try_emplace(name, StationTotals{t, t, t, 1});
+        auto [it, fresh] = totals.try_emplace(name, StationTotals{t, t, t, 1});
         if (!fresh) {
             it->second.min = std::min(it->second.min, t);
             it->second.max = std::max(it->second.max, t);
@@ -198,6 +200,10 @@ inline Reading byte_at_a_time(const MappedInput& input) {
         }
         pos = row.next;
     }
+    RecordLists lists(1);
+    for (const auto& [name, t] : totals) lists[0].push_back(StationRecord{name, t.min, t.sum, t.max, t.count});
+    Reading reading;
+    reading.totals = merge_records(lists);
     return reading;
 }
 inline Reading byte_at_a_time(const std::string& bytes) {

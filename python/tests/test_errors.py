@@ -128,15 +128,6 @@ def test_malformed_file(tmp_path, start, line, message):
     assert veltrano.aggregate(path, end=6).report() == "{a=1.0/1.0/1.0}"
 
 
-def test_full_station_table(tmp_path):
-    """One table holds 131,071 stations: one more is the core giving up."""
-    path = tmp_path / "stations.txt"
-    path.write_bytes(b"".join(b"%05x;0.5\n" % i for i in range(131_072)) + b"00000;1.5\n" * 20)
-    with pytest.raises(veltrano.VeltranoError, match="too many distinct station names") as caught:
-        veltrano.aggregate(path, threads=1)
-    assert isinstance(caught.value, RuntimeError)
-
-
 def test_failed_allocation(inputs):
     """A failed allocation in a worker is a MemoryError: address space for the
     mapping and a thread's stack, not for its 8 MiB station table."""

@@ -6,42 +6,12 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <limits>
 #include <utility>
 
 #include "driver/utf8.h"
 #include "platform/fatal.h"
-
-namespace {
-
-// One station's totals added into the map: a new entry, or the smallest
-// minimum, the largest maximum, the sums and the counts added.
-void add_station(TotalsMap& totals, const std::string& name, const StationTotals& more) {
-    auto [it, inserted] = totals.try_emplace(name, more);
-    if (!inserted) {
-        StationTotals& t = it->second;
-        t.min = std::min(t.min, more.min);
-        t.max = std::max(t.max, more.max);
-        // Two's-complement wrapping; a 64-bit sum of tenths cannot
-        // overflow for any file that fits on a disk.
-        t.sum = static_cast<int64_t>(static_cast<uint64_t>(t.sum) + static_cast<uint64_t>(more.sum));
-        t.count += more.count;
-    }
-}
-
-}  // namespace
-
-TotalsMap merge_records(const RecordLists& lists) {
-    TotalsMap totals;
-    for (const auto& list : lists) {
-        for (const StationRecord& r : list) add_station(totals, r.name, StationTotals{r.min, r.sum, r.max, r.count});
-    }
-    return totals;
-}
-
-void merge_totals(TotalsMap& into, const TotalsMap& from) {
-    for (const auto& [name, totals] : from) add_station(into, name, totals);
-}
 
 std::u16string report_key(std::string_view name) {
     std::u16string key;
@@ -87,22 +57,10 @@ int64_t rounded_mean_tenths(int64_t sum, uint64_t count) {
 
 
 std::vector<const TotalsMap::value_type*> report_order(const TotalsMap& totals) {
-    using Entry = const TotalsMap::value_type*;
-    std::vector<Entry> order;
+    std::vector<const TotalsMap::value_type*> order;
     order.reserve(totals.size());
     for (const auto& entry : totals) order.push_back(&entry);
-    if (order.size() < 2) return order;
-
-    // One key per station, built once; ties (names whose decodings are
-    // equal) keep map order through the position.
-    std::vector<std::pair<std::u16string, size_t>> keys;
-    keys.reserve(order.size());
-    for (size_t i = 0; i < order.size(); ++i) keys.emplace_back(report_key(order[i]->first), i);
-    std::sort(keys.begin(), keys.end());
-    std::vector<Entry> sorted;
-    sorted.reserve(order.size());
-    for (const auto& key : keys) sorted.push_back(order[key.second]);
-    return sorted;
+    return order;
 }
 
 ReportValues report_values(const StationTotals& totals) {
@@ -110,22 +68,69 @@ ReportValues report_values(const StationTotals& totals) {
                         rounded_tenths(totals.max)};
 }
 
+namespace {
+
+// Appends the entry of one station to the report text, after its separator
+// from the one before when it is not the first.
+void append_entry(std::string& text, const TotalsMap::value_type& entry, bool first) {
+    if (!first) text += ", ";
+    const ReportValues values = report_values(entry.second);
+    append_lossy_utf8(text, entry.first);
+    text += '=';
+    append_tenths(text, values.min);
+    text += '/';
+    append_tenths(text, values.mean);
+    text += '/';
+    append_tenths(text, values.max);
+}
+
+// The bytes the report of `totals` takes when every name is valid UTF-8 and
+// every value fits 5 bytes ("-99.9"), as they do for readings of the row
+// form: "{", "}\n", and per station its name, "=", three values, two "/"
+// and ", ".
+size_t usual_report_bytes(const TotalsMap& totals) {
+    size_t bytes = 3;
+    for (const auto& entry : totals) bytes += entry.first.size() + 1 + 3 * 5 + 2 + 2;
+    return bytes;
+}
+
+}  // namespace
+
 std::string format_report(const TotalsMap& totals) {
-    std::string text = "{";
+    // One allocation for the usual report: a text that grows by doubling
+    // touches about twice its size in fresh memory.
+    std::string text;
+    text.reserve(usual_report_bytes(totals));
+    text += '{';
     bool first = true;
-    for (const auto* entry : report_order(totals)) {
-        if (!first) text += ", ";
+    for (const auto& entry : totals) {
+        append_entry(text, entry, first);
         first = false;
-        const ReportValues values = report_values(entry->second);
-        append_lossy_utf8(text, entry->first);
-        text += '=';
-        append_tenths(text, values.min);
-        text += '/';
-        append_tenths(text, values.mean);
-        text += '/';
-        append_tenths(text, values.max);
     }
     text += "}\n";
     return text;
 }
 
+void write_report(const TotalsMap& totals, const std::function<void(std::string_view)>& write) {
+    // Pieces of about 1 MiB: few writes, in a buffer that stays in cache.
+    constexpr size_t PIECE_BYTES = size_t{1} << 20;
+    std::string piece;
+    piece.reserve(PIECE_BYTES + 4096);
+    piece += '{';
+    // Names lie where their stations were found, in no order: each is
+    // fetched some stations ahead, so that the trips to memory overlap.
+    constexpr size_t AHEAD = 16;
+    for (size_t k = 0; k < std::min(AHEAD, totals.size()); ++k) __builtin_prefetch((totals.begin() + k)->first.data());
+    bool first = true;
+    for (auto it = totals.begin(); it != totals.end(); ++it) {
+        if (static_cast<size_t>(totals.end() - it) > AHEAD) __builtin_prefetch((it + AHEAD)->first.data());
+        append_entry(piece, *it, first);
+        first = false;
+        if (piece.size() >= PIECE_BYTES) {
+            write(piece);
+            piece.clear();
+        }
+    }
+    piece += "}\n";
+    write(piece);
+}

@@ -1,47 +1,20 @@
-// Merging the per-thread results, ordering the stations and printing the
-// one-line report.
+// Rounding the stations' totals and printing the one-line report.
 #pragma once
 
 #include <cstdint>
-#include <map>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "driver/tenths.h"
-#include "engine/station_table.h"
-
-// One list of records per worker, in start order.
-using RecordLists = std::vector<std::vector<StationRecord>>;
-
-struct StationTotals {
-    int32_t min = 0;
-    int64_t sum = 0;
-    int32_t max = 0;
-    uint64_t count = 0;
-};
-
-// Keyed by the name bytes; std::string compares them as unsigned bytes, the
-// shorter of two prefixes first.
-using TotalsMap = std::map<std::string, StationTotals>;
-
-// One entry per distinct name: the smallest minimum, the largest maximum, the
-// sums and the counts added. The result does not depend on the order of the
-// lists or records.
-TotalsMap merge_records(const RecordLists& lists);
-
-// Adds every station of `from` into `into` with merge_records' arithmetic, so
-// that merging partial totals in any order or grouping gives the totals of
-// all their rows at once.
-void merge_totals(TotalsMap& into, const TotalsMap& from);
+#include "driver/totals.h"
 
 // The ordering key of a name: the UTF-16 code units of its lossy UTF-8
-// decoding.
+// decoding. Report order sorts by it (see TotalsMap).
 std::u16string report_key(std::string_view name);
 
-
-// The stations of `totals` in report order: by report_key, names whose keys
-// are equal in map order.
+// The stations of `totals` in report order (the map's own).
 std::vector<const TotalsMap::value_type*> report_order(const TotalsMap& totals);
 
 // What the report prints for one station, in tenths: the minimum and maximum
@@ -54,5 +27,10 @@ struct ReportValues {
 ReportValues report_values(const StationTotals& totals);
 
 // The whole report line, "{name=min/mean/max, ...}" and a newline, stations
-// in the order of their report_key.
+// in report order.
 std::string format_report(const TotalsMap& totals);
+
+// The same bytes, handed to `write` a piece at a time (each about 1 MiB, the
+// last the rest), so that a report of millions of stations is never in
+// memory whole.
+void write_report(const TotalsMap& totals, const std::function<void(std::string_view)>& write);

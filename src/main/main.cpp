@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
         write_all(STDERR_FILENO, message.data(), message.size());
         return EXIT_MALFORMED;
     }
-    print_to_stdout(format_report(result.totals));
+    write_report(result.totals, print_to_stdout);
     ::close(fd);
     return 0;
 }

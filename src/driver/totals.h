@@ -1,0 +1,100 @@
+// The merged totals of the stations, kept in report order.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine/station_table.h"
+#include "platform/memory.h"
+
+struct StationPartitions;
+
+// Lists of records, one per worker or per part of an input.
+using RecordLists = std::vector<std::vector<StationRecord>>;
+
+struct StationTotals {
+    int32_t min = 0;
+    int64_t sum = 0;
+    int32_t max = 0;
+    uint64_t count = 0;
+};
+
+// The totals of the stations of some rows, one entry per distinct name, in
+// report order: by the UTF-16 code units of the names' lossy UTF-8 decoding,
+// names whose decodings are equal by their bytes (unsigned, the shorter of
+// two prefixes first). A sorted array: built whole (merge_records,
+// partition_totals) in O(n log n) and merged (merge_totals) in linear time,
+// it takes single entries in order at the end in O(1) (try_emplace, as when
+// a packed table is read), and elsewhere in O(n). Names are views of bytes
+// that the map owns.
+class TotalsMap {
+public:
+    using value_type = std::pair<std::string_view, StationTotals>;
+    using Entries = std::vector<value_type, HugePageAllocator<value_type>>;
+    using iterator = Entries::iterator;
+    using const_iterator = Entries::const_iterator;
+
+    TotalsMap() = default;
+    TotalsMap(const TotalsMap& other);
+    TotalsMap& operator=(const TotalsMap& other);
+    TotalsMap(TotalsMap&&) noexcept = default;
+    TotalsMap& operator=(TotalsMap&&) noexcept = default;
+
+    size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+    iterator begin() { return entries_.begin(); }
+    iterator end() { return entries_.end(); }
+    const_iterator begin() const { return entries_.begin(); }
+    const_iterator end() const { return entries_.end(); }
+
+    const_iterator find(std::string_view name) const;
+    iterator find(std::string_view name);
+    // The totals of `name`; throws std::out_of_range when there are none.
+    const StationTotals& at(std::string_view name) const;
+    // The entry of `name`, and true when it was put in with `totals` (there
+    // was none).
+    std::pair<iterator, bool> try_emplace(std::string_view name, const StationTotals& totals = {});
+
+    friend bool operator==(const TotalsMap& a, const TotalsMap& b);
+
+private:
+    // Blocks of memory that hold names, each released with std::free.
+    struct FreeMemory {
+        void operator()(void* memory) const;
+    };
+    using NameBlocks = std::vector<std::unique_ptr<void, FreeMemory>>;
+
+    friend TotalsMap merge_records(const RecordLists& lists);
+    friend void merge_totals(TotalsMap& into, const TotalsMap& from);
+    friend TotalsMap partition_totals(StationPartitions& partitions);
+
+    // A copy of `name` in the map's own blocks.
+    std::string_view keep(std::string_view name);
+
+    Entries entries_;
+    NameBlocks blocks_;
+    unsigned char* free_ = nullptr;  // the unused rest of the last block of keep
+    size_t free_bytes_ = 0;
+};
+
+// One entry per distinct name: the smallest minimum, the largest maximum, the
+// sums and the counts added. The result does not depend on the order of the
+// lists or records.
+TotalsMap merge_records(const RecordLists& lists);
+
+// Adds every station of `from` into `into` with merge_records' arithmetic, so
+// that merging partial totals in any order or grouping gives the totals of
+// all their rows at once. Linear in the sizes of both.
+void merge_totals(TotalsMap& into, const TotalsMap& from);
+
+// The totals of the stations in the partitions of a run whose workers have
+// finished, which give up their names to it.
+TotalsMap partition_totals(StationPartitions& partitions);
+
+// Whether name a comes before name b in report order (see TotalsMap).
+bool report_less(std::string_view a, std::string_view b);
+
