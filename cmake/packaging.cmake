@@ -55,11 +55,12 @@ install(FILES ${veltrano_man_gz} DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
 # an upstream changelog.gz is for packages of someone else's sources.
 #
 # docs/debian/changelog.in: its first entry has the project's version and the
-# configure step's date. A new version adds its entry above, with the same
-# two placeholders, and writes the version and date of the entry below in
-# full.
+# configure step's day, as the manual pages (the day alone, so that a build
+# folder reconfigured later the same day keeps its changelog as it was). A
+# new version adds its entry above, with the same two placeholders, and
+# writes the version and date of the entry below in full.
 set(VELTRANO_MAINTAINER "veltrano maintainers <maintainers@veltrano.invalid>")
-string(TIMESTAMP VELTRANO_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
+string(TIMESTAMP VELTRANO_CHANGELOG_DATE "%a, %d %b %Y 00:00:00 +0000" UTC)
 # LICENSE: a title, "Copyright (c) <years> <holders>", then the licence's
 # text. The copyright format wants the line's years and holders, and the
 # text as a field's continuation lines: each indented by one space, an empty
