@@ -101,11 +101,11 @@ set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_CONTACT "${VELTRANO_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "min, mean and max temperature per station of a measurements file")
 set(CPACK_PACKAGE_DESCRIPTION
-  "veltrano reads one large text file of weather-station measurements, one
-\"<station>;<temperature>\" row per line, and prints the lowest, mean and
-highest temperature of every station on one line. It maps the file into
-memory and aggregates it with one thread per processor; the report is exact
-and the same for any number of threads.
+  "veltrano reads large text files of weather-station measurements, one
+\"<station>;<temperature>\" row per line, from files or pipes, and prints
+the lowest, mean and highest temperature of every station on one line, or as
+JSON or CSV. It aggregates them with one thread per processor; the report is
+exact and the same for any number of threads.
 
 veltrano-gen writes measurement files of any size to try it on.")
 # Binaries without their symbol tables, as Debian ships them.
