@@ -18,7 +18,7 @@
 #include "driver/on_exit.h"
 #include "driver/report.h"
 #include "platform/fatal.h"
-#include "platform/input_file.h"
+#include "platform/os_error.h"
 
 namespace py = pybind11;
 
@@ -48,11 +48,12 @@ py::handle errors_module() {
     throw py::error_already_set();
 }
 
-// OSError(EIO) for a file that another process made shorter while it was
-// read: its totals would be of part of it.
-[[noreturn]] void raise_truncated(const py::object& path) {
-    const py::object error = py::reinterpret_steal<py::object>(PyObject_CallFunction(
-        PyExc_OSError, "isO", EIO, "the file became shorter while it was being read", path.ptr()));
+// OSError(EIO) for a file that is not what the call expects of it: made
+// shorter by another process while it was read, or smaller than the range
+// asked for. Its totals would be of part of it.
+[[noreturn]] void raise_io_error(const py::object& path, const char* what) {
+    const py::object error =
+        py::reinterpret_steal<py::object>(PyObject_CallFunction(PyExc_OSError, "isO", EIO, what, path.ptr()));
     if (!error) throw py::error_already_set();
     PyErr_SetObject(PyExc_OSError, error.ptr());
     throw py::error_already_set();
@@ -69,38 +70,27 @@ py::handle errors_module() {
 // --- Aggregating -----------------------------------------------------------------
 
 // `path` is what the caller gave (for error messages), `native` its bytes.
-// workers 0: one per processor. The GIL is released from the open to the
-// end of the aggregation.
+// workers 0: one per processor. The GIL is released for the aggregation.
 Table aggregate(const py::object& path, const py::bytes& native, unsigned workers, uint64_t start, uint64_t end) {
     const std::string file(native);
     AggregateResult result;
-    int error = 0;
     {
         py::gil_scoped_release unlocked;
-        const int fd = open_input(file);
-        if (fd < 0) {
-            error = -fd;
-        } else {
-            // Closed whatever is thrown.
-            const OnExit close_input([fd] { ::close(fd); });
-            struct stat st;
-            // A directory opens read-only but cannot be mapped: say what it
-            // is rather than how the mapping failed.
-            if (::fstat(fd, &st) != 0) {
-                error = errno;
-            } else if (S_ISDIR(st.st_mode)) {
-                error = EISDIR;
-            } else {
-                AggregateOptions options;
-                options.workers = workers;
-                options.range = RowRange{start, end};
-                result = aggregate_input(fd, options);
-            }
-        }
+        AggregateOptions options;
+        options.workers = workers;
+        options.range = RowRange{start, end};
+        result = aggregate_path(file, options);
     }
-    if (error != 0) raise_os_error(error, path);
-    if (result.truncated) raise_truncated(path);
-    if (result.malformed) raise_malformed(path, *result.malformed);
+    switch (result.failure) {
+        case Failure::none: break;
+        case Failure::open:
+        case Failure::read: raise_os_error(result.error, path);
+        case Failure::truncated: raise_io_error(path, "the file became shorter while it was being read");
+        case Failure::range_past_end: raise_io_error(path, "the range lies past the end of the file");
+        case Failure::malformed: raise_malformed(path, *result.malformed);
+        case Failure::no_threads: throw FatalError("no worker thread could start: " + os_error_text(result.error));
+        default: throw FatalError("the input could not be read");
+    }
     return Table{std::move(result.totals)};
 }
 

@@ -1,5 +1,5 @@
 """Puts the build tree's package first on the import path: $VELTRANO_BUILD_DIR
-(default: build/ of the repository), configured with -DVELTRANO_PYTHON=ON."""
+(default: build-test/ of the repository, scripts/test's), configured with -DVELTRANO_PYTHON=ON."""
 
 import os
 import sys

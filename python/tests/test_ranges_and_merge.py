@@ -1,6 +1,7 @@
 """Byte ranges, merging and pickling: however a file is split, the merged
 parts are exactly the whole."""
 
+import errno
 import itertools
 import pickle
 import random
@@ -13,11 +14,11 @@ from support import INPUTS, same_totals
 
 def cut_points(data, seed):
     """Cuts of a file: random offsets, offsets right on a newline and right
-    after one, and the ends (0, the size, past the size)."""
+    after one, and the ends (0, the size)."""
     rng = random.Random(seed)
     size = len(data)
     newlines = [i for i in (data.find(b"\n", rng.randrange(size)) for _ in range(6)) if i >= 0] if size else []
-    cuts = {0, size, size + 100}
+    cuts = {0, size}
     cuts.update(rng.randrange(size + 1) for _ in range(6))
     cuts.update(newlines)
     cuts.update(i + 1 for i in newlines)
@@ -50,7 +51,12 @@ def test_range_edges(inputs):
     assert count(start=5, end=5) == 0  # empty range
     assert count(start=6) == rows - 1
     assert count(end=6) == 1
-    assert count(start=2**70) == 0 and count(end=2**70) == rows
+    assert count(start=len(path.read_bytes())) == 0
+    # A range past the end was planned for another file: no silent loss.
+    for bounds in ({"start": 2**70}, {"start": 0, "end": path.stat().st_size + 1}):
+        with pytest.raises(OSError) as raised:
+            veltrano.aggregate(path, **bounds)
+        assert raised.value.errno == errno.EIO and raised.value.filename == path
 
 
 def test_merge_is_the_same_in_any_order(inputs):
