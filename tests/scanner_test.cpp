@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <thread>
@@ -20,13 +21,21 @@
 namespace {
 
 // The outcome of 1, 2, 3 and 8 workers, for every way of reading and with
-// every scanner, is what the byte-at-a-time path reads in the whole input:
-// the same totals (counts and sums included) and report, or the same first
-// malformed row.
-void expect_same_as_byte_at_a_time(const std::string& data) {
+// every scanner (or the one the program chooses), is what the byte-at-a-time
+// path reads in the whole input: the same totals (counts and sums included)
+// and report, or the same first malformed row.
+enum class Kernels { every, chosen };
+void expect_same_as_byte_at_a_time(const std::string& data, Kernels kernels = Kernels::every) {
     const Reading expected = byte_at_a_time(data);
     const std::string expected_report = format_report(expected.totals);
-    for_each_scan_kernel([&](const char* kernel) {
+    const auto each_kernel = [kernels](const auto& body) {
+        if (kernels == Kernels::every) {
+            for_each_scan_kernel(body);
+        } else {
+            body(current_scan_kernel().name);
+        }
+    };
+    each_kernel([&](const char* kernel) {
         for (Way mode : READ_MODES) {
             for (unsigned workers : {1u, 2u, 3u, 8u}) {
                 const AggregateResult result = aggregate_bytes(data, workers, mode);
@@ -133,6 +142,35 @@ TEST(FastPathDifferential, ManyStationsAndSharedFolds) {
     const std::string data = random_rows(rng, stations, 400000);
     expect_same_as_byte_at_a_time(data);
     EXPECT_EQ(fast_totals(data, 2).size(), stations.size());
+}
+
+// Files of many distinct names: 131,071 (what a worker's table once held
+// at most), 131,072, 200,000 and 1,000,000. Each name has one row, some a
+// few more (a repeat every 50 rows, and 1,000 at the end); most names are
+// short, every 16th is long and shares its first 24 bytes with the others
+// (names whose first slot in a worker's table is the same, since the
+// table's fold reads 16 bytes), and some pass 64 bytes. A worker's table
+// grows in the middle of its first chunk, and is handed to the partitions
+// at its end; the rest of the rows are forwarded. Every scanner forwards
+// the 200,000; the others take the chosen one alone.
+TEST(FastPathDifferential, ManyDistinctNames) {
+    std::mt19937_64 rng(17);
+    for (const uint32_t count : {131071u, 131072u, 200000u, 1000000u}) {
+        const auto name_of = [](uint32_t i) {
+            char hex[16];
+            std::snprintf(hex, sizeof hex, "%x", i);
+            if (i % 16 != 0) return std::string(hex);
+            return "a long name shared by many:" + std::string(i % 512 == 0 ? 60 : 0, '+') + hex;
+        };
+        std::string data;
+        for (uint32_t i = 0; i < count; ++i) {
+            data += name_of(i) + ";" + temperature_text(static_cast<int>(rng() % 1999) - 999) + "\n";
+            if (i % 50 == 49) data += name_of(static_cast<uint32_t>(rng() % (i + 1))) + ";-0.5\n";
+        }
+        for (int k = 0; k < 1000; ++k) data += name_of(static_cast<uint32_t>(rng() % count)) + ";99.9\n";
+        SCOPED_TRACE(count);
+        expect_same_as_byte_at_a_time(data, count == 200000 ? Kernels::every : Kernels::chosen);
+    }
 }
 
 // One row "<n bytes of name>;1.5\n" whose newline lands at offset newline_at

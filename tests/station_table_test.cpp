@@ -102,29 +102,6 @@ TEST(StationTable, RestOfLongNamesComparesEveryByte) {
     }
 }
 
-// A table's records: one per station with its readings, whatever the order
-// of the rows; none for a table that received none.
-TEST(StationTable, CollectsOneRecordPerStation) {
-    TableHolder t;
-    std::vector<StationRecord> records;
-    collect_table(t.table, records);
-    EXPECT_TRUE(records.empty());
-
-    const std::pair<std::string, int32_t> rows[] = {
-        {"abcdefgh", 10}, {"", 20}, {"", 30}, {"abcdefghijklmnopq", 40}, {"abcdefgh", -10},
-    };
-    for (const auto& [name, t_tenths] : rows) add_reading(t.table.slots[insert_name(t.table, name)], t_tenths);
-    collect_table(t.table, records);
-    ASSERT_EQ(records.size(), 3u);
-    std::map<std::string, StationRecord> by_name;
-    for (const StationRecord& r : records) by_name[r.name] = r;
-    EXPECT_EQ(by_name[""].count, 2u);
-    EXPECT_EQ(by_name[""].sum, 50);
-    EXPECT_EQ(by_name["abcdefgh"].min, -10);
-    EXPECT_EQ(by_name["abcdefgh"].max, 10);
-    EXPECT_EQ(by_name["abcdefghijklmnopq"].count, 1u);
-}
-
 // A family of names that share a fold, and so a first slot: 32-byte names
 // whose last two 8-byte groups have the same exclusive-or. However many of
 // them a table holds, each one's walk from the first slot to its own slot

@@ -67,7 +67,7 @@ AggregateResult aggregate_inputs(const std::vector<InputSpec>& inputs, const Agg
         }
         return result;
     }
-    result.totals = merge_records(run.lists);
+    result.totals = partition_totals(*run.partitions);
     result.rows = rows_scanned(run.ledgers);
     return result;
 }

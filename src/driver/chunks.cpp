@@ -26,26 +26,14 @@ void record_event(Ledger& ledger, EarliestEvent& earliest, ChunkEvent event) {
     ledger.record(std::move(event));
 }
 
-void take_chunk(StationTable& table, Ledger& ledger, EarliestEvent& earliest, const Chunk& chunk) {
+void take_chunk(WorkerStations& stations, Ledger& ledger, EarliestEvent& earliest, const Chunk& chunk) {
     uint64_t rows = 0;
     if (chunk.has_rows) {
-        bool well_formed = false;
-        bool table_full = false;
-        try {
-            const ScannedRows scanned = scan_rows(table, chunk.bytes, chunk.s, chunk.e);
-            well_formed = scanned.well_formed;
-            rows = scanned.rows;
-        } catch (const TableFull&) {
-            table_full = true;
-        }
-        if (!well_formed) {
+        const ScannedRows scanned = take_rows(stations, chunk.bytes, chunk.s, chunk.e);
+        rows = scanned.rows;
+        if (!scanned.well_formed) {
             const FirstFault first = find_first_fault(chunk.bytes, chunk.s, chunk.e + 1);
-            if (first.fault == RowFault::none) {
-                // Garbage makes a new name of nearly every row: a chunk that
-                // fills a table is malformed, unless all its rows have the
-                // row form.
-                internal_error(table_full ? table_full_reason() : "the fast path refused rows that parse");
-            }
+            if (first.fault == RowFault::none) internal_error("the fast path refused rows that parse");
             record_event(ledger, earliest, malformed_row(chunk, first, chunk.e + 1));
             return;
         }

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "engine/row_parser.h"
-#include "engine/station_table.h"
+#include "engine/partitions.h"
 
 // A chunk's place in the run: its input's index in the upper bits, its own
 // index in that input in the lower ones. Places order chunks as the inputs
@@ -88,10 +88,10 @@ private:
 // Records `event` in the ledger and lowers the earliest place to it.
 void record_event(Ledger& ledger, EarliestEvent& earliest, ChunkEvent event);
 
-// Scans the chunk's rows into the table. When one of them does not have the
-// row form, the byte-at-a-time path finds the first malformed row, which goes
-// into the ledger; so does a long row after them.
-void take_chunk(StationTable& table, Ledger& ledger, EarliestEvent& earliest, const Chunk& chunk);
+// Scans the chunk's rows into the worker's stations. When one of them does
+// not have the row form, the byte-at-a-time path finds the first malformed
+// row, which goes into the ledger; so does a long row after them.
+void take_chunk(WorkerStations& stations, Ledger& ledger, EarliestEvent& earliest, const Chunk& chunk);
 
 // The earliest event of all ledgers, and the rows of its input before its
 // chunk: the malformed row's index among the rows read from that input is

@@ -1,25 +1,22 @@
 #include "driver/run.h"
 
+#include <memory>
+#include <optional>
+
 #include "driver/on_exit.h"
 #include "platform/processors.h"
 
 namespace {
 
-// A worker's table, made at its first chunk: a worker that gets none (an
+// A worker's stations, made at its first chunk: a worker that gets none (an
 // input smaller than the workers' share) costs no table.
-struct LazyTable {
-    StationTable table;
-    bool made = false;
+struct LazyStations {
+    StationPartitions& partitions;
+    std::optional<WorkerStations> stations;
 
-    StationTable& get() {
-        if (!made) {
-            table = create_table();
-            made = true;
-        }
-        return table;
-    }
-    ~LazyTable() {
-        if (made) release_table(table);
+    WorkerStations& get() {
+        if (!stations) stations.emplace(partitions);
+        return *stations;
     }
 };
 
@@ -31,7 +28,7 @@ RunOutput run_inputs(const std::vector<InputSpec>& inputs, const RunOptions& opt
     InputSource source(inputs, options.source, count, earliest);
     RunOutput out;
     out.ledgers.resize(size_t{count} + 1);
-    out.lists.resize(count);
+    out.partitions = std::make_unique<StationPartitions>();
     out.workers = run_workers(
         count,
         [&](unsigned w) {
@@ -44,12 +41,12 @@ RunOutput run_inputs(const std::vector<InputSpec>& inputs, const RunOptions& opt
                 source.leave(mine);
                 if (!done) source.stop();
             });
-            LazyTable table;
+            LazyStations stations{*out.partitions, {}};
             Chunk chunk;
             while (source.next_chunk(mine, chunk)) {
-                if (!earliest.passed(chunk.place)) take_chunk(table.get(), *mine.ledger, earliest, chunk);
+                if (!earliest.passed(chunk.place)) take_chunk(stations.get(), *mine.ledger, earliest, chunk);
             }
-            if (table.made) collect_table(table.table, out.lists[w]);
+            if (stations.stations) finish_worker(*stations.stations);
             done = true;
         },
         [&](unsigned) { source.produce(out.ledgers[count]); }, [&] { source.stop(); });

@@ -1,8 +1,10 @@
 // Running the workers over the inputs: the input source hands them chunks,
-// each scans its chunks into a table of its own, and what they leave is
-// gathered once all are joined.
+// each scans its chunks into a table of its own or, past so many names, into
+// the run's shared partitions (engine/partitions.h), which hold everything
+// once all are joined.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -10,16 +12,17 @@
 #include "driver/input_source.h"
 #include "driver/report.h"
 #include "driver/workers.h"
+#include "engine/partitions.h"
 
 struct RunOptions {
     unsigned workers = 0;  // 0: one per processor this process may run on
     SourceOptions source;
 };
 
-// What a run leaves. The lists are to be merged only when no ledger holds an
-// event and the source met no failure.
+// What a run leaves. The partitions' stations are the run's totals only when
+// no ledger holds an event and the source met no failure.
 struct RunOutput {
-    RecordLists lists;            // one per worker, in start order
+    std::unique_ptr<StationPartitions> partitions;
     std::vector<Ledger> ledgers;  // the workers', then the main thread's
     std::optional<InputFailure> failure;
     WorkersRun workers;

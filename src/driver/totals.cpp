@@ -77,16 +77,20 @@ int report_compare(std::string_view a, std::string_view b) {
     return raw < 0 ? -1 : raw > 0 ? 1 : 0;
 }
 
-// The first 8 order bytes of a name as a big-endian number, 0 after its end:
-// names whose prefixes differ are in the order of their prefixes; equal
-// prefixes say nothing.
-uint64_t order_prefix(std::string_view name) {
+// Order bytes 8 * word to 8 * word + 7 of a name as a big-endian number, 0
+// after its end: names whose order bytes before them are equal and whose
+// words differ are in the order of their words; equal words say nothing.
+uint64_t order_word(std::string_view name, unsigned word) {
+    const size_t from = size_t{8} * word;
     const auto* p = reinterpret_cast<const unsigned char*>(name.data());
-    if (name.size() >= 8) {
-        const uint64_t w = load_le64(p);
-        if ((w & 0x8080808080808080ULL) == 0) return __builtin_bswap64(w);  // ASCII: its own order bytes
+    if (name.size() >= from + 8) {
+        // ASCII up to the word's end: its own order bytes, in place.
+        uint64_t ascii = 0;
+        for (size_t o = 0; o <= from; o += 8) ascii |= load_le64(p + o);
+        if ((ascii & 0x8080808080808080ULL) == 0) return __builtin_bswap64(load_le64(p + from));
     }
     OrderBytes bytes(name);
+    for (size_t k = 0; k < from; ++k) bytes.next();
     uint64_t prefix = 0;
     for (int k = 0; k < 8; ++k) {
         const int b = bytes.next();
@@ -95,6 +99,8 @@ uint64_t order_prefix(std::string_view name) {
     return prefix;
 }
 
+uint64_t order_prefix(std::string_view name) { return order_word(name, 0); }
+
 // An item to sort, with the prefix of its name.
 struct Keyed {
     uint64_t prefix;
@@ -102,10 +108,40 @@ struct Keyed {
 };
 using KeyedItems = std::vector<Keyed, HugePageAllocator<Keyed>>;
 
-// Sorts `keyed` in report order of the names name_of(item) gives: first in
-// place by the top byte of the prefix (a counting pass, then each item
-// swapped into its byte's range), then each range by prefix, names with
-// equal prefixes by the whole comparison.
+// How many words of their order bytes sort names with equal prefixes before
+// the whole comparison does: 32 bytes, past the prefixes that names share in
+// most sets of them.
+constexpr unsigned SORTED_WORDS = 4;
+
+// Sorts the items from `first` to `last`, whose names' order bytes before
+// word `word` are equal and whose `prefix` is that word, in report order:
+// by the word, then each run of equal words by the next one, then by the
+// whole comparison.
+template <typename NameOf>
+void sort_by_words(Keyed* first, Keyed* last, unsigned word, NameOf name_of) {
+    if (last - first < 2) return;
+    if (word == SORTED_WORDS) {
+        std::sort(first, last, [&name_of](const Keyed& a, const Keyed& b) {
+            return report_compare(name_of(a.item), name_of(b.item)) < 0;
+        });
+        return;
+    }
+    std::sort(first, last, [](const Keyed& a, const Keyed& b) { return a.prefix < b.prefix; });
+    for (Keyed* run = first; run < last;) {
+        Keyed* end = run + 1;
+        while (end < last && end->prefix == run->prefix) ++end;
+        if (end - run > 1) {
+            for (Keyed* k = run; k < end; ++k) k->prefix = order_word(name_of(k->item), word + 1);
+            sort_by_words(run, end, word + 1, name_of);
+        }
+        run = end;
+    }
+}
+
+// Sorts `keyed`, whose prefixes are those of their names, in report order of
+// the names name_of(item) gives: first in place by the top byte of the
+// prefix (a counting pass, then each item swapped into its byte's range),
+// then each range (sort_by_words).
 template <typename NameOf>
 void sort_keyed(KeyedItems& keyed, NameOf name_of) {
     size_t starts[257] = {};
@@ -123,14 +159,7 @@ void sort_keyed(KeyedItems& keyed, NameOf name_of) {
             }
         }
     }
-    const auto less = [&name_of](const Keyed& a, const Keyed& b) {
-        if (a.prefix != b.prefix) return a.prefix < b.prefix;
-        return report_compare(name_of(a.item), name_of(b.item)) < 0;
-    };
-    for (unsigned b = 0; b < 256; ++b) {
-        std::sort(keyed.begin() + static_cast<ptrdiff_t>(starts[b]), keyed.begin() + static_cast<ptrdiff_t>(starts[b + 1]),
-                  less);
-    }
+    for (unsigned b = 0; b < 256; ++b) sort_by_words(keyed.data() + starts[b], keyed.data() + starts[b + 1], 0, name_of);
 }
 
 // Adds `more` into `into`: the smallest minimum, the largest maximum, the

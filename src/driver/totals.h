@@ -8,12 +8,20 @@
 #include <utility>
 #include <vector>
 
-#include "engine/station_table.h"
 #include "platform/memory.h"
 
 struct StationPartitions;
 
-// Lists of records, one per worker or per part of an input.
+// One station's totals from some rows, with its own copy of the name.
+struct StationRecord {
+    std::string name;
+    int32_t min = 0;
+    int64_t sum = 0;
+    int32_t max = 0;
+    uint64_t count = 0;
+};
+
+// Lists of records, from parts of an input, to be merged.
 using RecordLists = std::vector<std::vector<StationRecord>>;
 
 struct StationTotals {

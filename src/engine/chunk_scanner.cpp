@@ -35,34 +35,65 @@ constexpr ShortNameMasks SHORT_NAME_MASKS = [] {
 
 // The station of the name of `len` bytes at `name`. A name of up to 15 bytes
 // takes its words from the first 16 bytes, cut by its length, with the
-// separator that follows it; they hold all of it. A longer one is settled
-// in line when its first slot holds it, as most rows' names are; the walk
-// and the insert are out of line, after which the view is taken again.
-inline StationSlot* locate(StationTable& table, TableView& view, const unsigned char* name, uint64_t len) {
+// separator that follows it; they hold all of it, so the first slot is
+// settled by the words alone: equal words mean equal names and lengths, and
+// a free slot (word0 0) or a long name's slot (no separator in its words)
+// never matches. A longer one is settled in line when its first slot holds
+// it, as most rows' names are. The walk and the insert are out of line, after
+// which the view is taken again (the table may have grown) and
+// `after_insert` runs.
+template <typename AfterInsert>
+inline StationSlot* locate(StationTable& table, TableView& view, const unsigned char* name, uint64_t len,
+                           AfterInsert after_insert) {
     const uint64_t w0 = load_le64(name);
     const uint64_t w1 = load_le64(name + 8);
+    uint64_t fold, word0 = w0, word1 = w1;
     if (len < 16) [[likely]] {
-        const uint64_t word0 = w0 & SHORT_NAME_MASKS.word0[len];
-        const uint64_t word1 = w1 & SHORT_NAME_MASKS.word1[len];
-        return probe_short(table, view, name, len, word0, word1, word0 ^ word1);
+        word0 = w0 & SHORT_NAME_MASKS.word0[len];
+        word1 = w1 & SHORT_NAME_MASKS.word1[len];
+        fold = word0 ^ word1;
+        StationSlot* const slot = first_slot(view, fold);
+        if (slot->word0 == word0 && slot->word1 == word1) [[likely]] return slot;
+    } else {
+        fold = long_name_fold(w0, w1, len);
+        StationSlot* const slot = first_slot(view, fold);
+        if (slot_holds_name(*slot, name, len, w0, w1)) [[likely]] return slot;
     }
-    const uint64_t fold = long_name_fold(w0, w1, len);
-    StationSlot* const slot = first_slot(view, fold);
-    if (slot_holds_name(*slot, name, len, w0, w1)) [[likely]] return slot;
-    StationSlot* const found = insert_probe(table, name, len, fold, w0, w1);
-    view = view_of(table);  // the table may have grown
+    StationSlot* const found = insert_probe(table, name, len, fold, word0, word1);
+    view = view_of(table);
+    after_insert();
     return found;
 }
 
 // What a row loop does with a row: find its station (`take`), then add the
 // row's reading to what it found (`add`).
 //
-// Into a table: the station's slot.
+// Where a row loop stops: rows start at or before `stop`, the chunk's last
+// newline until something stops the loop early, and what did.
+struct Stops {
+    const unsigned char* stop;
+    bool carriage_return = false;  // a block with a carriage return, in a loop that reads none
+    bool overrun = false;          // a row asked for a mark past the last newline
+    bool table_full = false;       // the table holds as many stations as it may
+};
+
+// Into a table: the station's slot. Once the table holds `limit` stations,
+// the loop stops after the row (a check on the insert alone).
 struct TableSink {
     StationTable& table;
     TableView view;
-    explicit TableSink(StationTable& t) : table(t), view(view_of(t)) {}
-    StationSlot* take(const unsigned char* name, uint64_t len) { return locate(table, view, name, len); }
+    uint64_t limit;
+    Stops* stops;
+    TableSink(StationTable& t, uint64_t station_limit, Stops* loop_stops)
+        : table(t), view(view_of(t)), limit(station_limit), stops(loop_stops) {}
+    StationSlot* take(const unsigned char* name, uint64_t len) {
+        return locate(table, view, name, len, [this] {
+            if (table.stations >= limit) {
+                stops->table_full = true;
+                stops->stop = nullptr;
+            }
+        });
+    }
     static void add(StationSlot* slot, int32_t tenths) { add_reading(*slot, tenths); }
 };
 
@@ -106,14 +137,6 @@ struct Marks {
 struct ChunkEnd {
     const unsigned char* last;        // the chunk's last newline
     const unsigned char* last_block;  // the block that holds it
-};
-
-// Where a row loop stops: rows start at or before `stop`, the chunk's last
-// newline until something stops the loop early, and what did.
-struct Stops {
-    const unsigned char* stop;
-    bool carriage_return = false;  // a block with a carriage return, in a loop that reads none
-    bool overrun = false;          // a row asked for a mark past the last newline
 };
 
 // The next block with a mark, out of line: for rows that run on past a block
@@ -211,9 +234,31 @@ void scan_loop(Sink sink, RowLoop& loop, const ChunkEnd& end, Stops* stops) {
     loop = {row, sep, line_end, m, loop.rows + rows, loop.mismatches | mismatches};
 }
 
-// The rows of a chunk, into `sink` (see scan_rows).
-template <typename Sink>
-ScannedRows scan_chunk(const Sink& sink, const unsigned char* base, uint64_t s, uint64_t e) {
+// Reads the loop's rows from its one on, into `table` until it holds
+// `limit` stations, then into `outboxes` (from the start when `table` is
+// null), until the loop stops for another reason than the table.
+template <bool CarriageReturns>
+void scan_rows_into(StationTable*& table, Outbox* outboxes, uint64_t limit, RowLoop& loop, const ChunkEnd& end,
+                    Stops* stops) {
+    for (;;) {
+        if (table != nullptr) {
+            scan_loop<CarriageReturns>(TableSink(*table, limit, stops), loop, end, stops);
+        } else {
+            scan_loop<CarriageReturns>(ForwardSink{outboxes}, loop, end, stops);
+        }
+        if (!stops->table_full) return;
+        // The table is full: the rows after the last one it took are
+        // forwarded, unless the loop had stopped anyway.
+        stops->table_full = false;
+        table = nullptr;
+        if (stops->overrun || (!CarriageReturns && stops->carriage_return)) return;
+        stops->stop = end.last;
+    }
+}
+
+// The rows of a chunk (see scan_worker_rows).
+ScannedRows scan_chunk(StationTable* table, Outbox* outboxes, uint64_t limit, const unsigned char* base, uint64_t s,
+                       uint64_t e) {
     assert(s <= e && base[e] == '\n');
     const unsigned char* const row = base + s;
     const unsigned char* const last = base + e;
@@ -231,7 +276,7 @@ ScannedRows scan_chunk(const Sink& sink, const unsigned char* base, uint64_t s, 
     // one; the rest of the chunk by the loop that does.
     if (!first.carriage_return) {
         take_row_marks<false>(loop, end, &stops);
-        scan_loop<false>(sink, loop, end, &stops);
+        scan_rows_into<false>(table, outboxes, limit, loop, end, &stops);
     } else {
         take_row_marks<true>(loop, end, &stops);
     }
@@ -239,7 +284,7 @@ ScannedRows scan_chunk(const Sink& sink, const unsigned char* base, uint64_t s, 
     // and the rest is read by the loop that reads them.
     if (loop.row <= last && !stops.overrun) {
         stops.stop = last;
-        scan_loop<true>(sink, loop, end, &stops);
+        scan_rows_into<true>(table, outboxes, limit, loop, end, &stops);
     }
     // Stopped before the chunk's end with no marks left: a malformed row.
     // Else the rows whose fields all matched ended exactly on newlines: each
@@ -254,15 +299,12 @@ ScannedRows scan_chunk(const Sink& sink, const unsigned char* base, uint64_t s, 
 
 StationSlot* locate_station(StationTable& table, const unsigned char* name, uint64_t len) {
     TableView view = view_of(table);
-    return locate(table, view, name, len);
+    return locate(table, view, name, len, [] {});
 }
 
-ScannedRows scan_chunk_rows(StationTable& table, const unsigned char* base, uint64_t s, uint64_t e) {
-    return scan_chunk(TableSink(table), base, s, e);
-}
-
-ScannedRows forward_chunk_rows(Outbox* outboxes, const unsigned char* base, uint64_t s, uint64_t e) {
-    return scan_chunk(ForwardSink{outboxes}, base, s, e);
+ScannedRows scan_chunk_rows(StationTable* table, Outbox* outboxes, uint64_t table_limit, const unsigned char* base,
+                            uint64_t s, uint64_t e) {
+    return scan_chunk(table, outboxes, table_limit, base, s, e);
 }
 
 }  // namespace VELTRANO_TARGET

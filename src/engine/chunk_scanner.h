@@ -68,12 +68,14 @@ struct ScannedRows {
 // its bytes.
 ScannedRows scan_rows(StationTable& table, const unsigned char* base, uint64_t s, uint64_t e);
 
-// The same rows, each written to the outbox of its name's partition (one of
-// PARTITIONS, see engine/partitions.h) with its reading instead: the rows of
-// a worker that forwards. What the scan reads, and what it says of the rows,
-// are scan_rows'.
+// The same rows, as a worker takes them (engine/partitions.h): into `table`
+// until it holds `table_limit` stations, and from the row after the one
+// that brought the last, each row written with its reading to the outbox of
+// its name's partition (one of PARTITIONS), as every row is when `table` is
+// null. What the scan reads, and what it says of the rows, are scan_rows'.
 struct Outbox;
-ScannedRows forward_rows(Outbox* outboxes, const unsigned char* base, uint64_t s, uint64_t e);
+ScannedRows scan_worker_rows(StationTable* table, Outbox* outboxes, uint64_t table_limit, const unsigned char* base,
+                             uint64_t s, uint64_t e);
 
 // A block's marks, bit k set when byte k is ';' or a newline, the bytes that
 // end a name and a row; and whether any byte of it is a carriage return.
@@ -149,10 +151,10 @@ inline BlockMarks block_marks(const unsigned char* p) {
 #endif
 }
 
-// The scans of scan_rows and forward_rows and the name step of locate_name,
-// as this instruction set compiles them.
-ScannedRows scan_chunk_rows(StationTable& table, const unsigned char* base, uint64_t s, uint64_t e);
-ScannedRows forward_chunk_rows(Outbox* outboxes, const unsigned char* base, uint64_t s, uint64_t e);
+// The scan of scan_worker_rows (and scan_rows) and the name step of
+// locate_name, as this instruction set compiles them.
+ScannedRows scan_chunk_rows(StationTable* table, Outbox* outboxes, uint64_t table_limit, const unsigned char* base,
+                            uint64_t s, uint64_t e);
 StationSlot* locate_station(StationTable& table, const unsigned char* name, uint64_t len);
 
 }  // namespace VELTRANO_TARGET
@@ -172,13 +174,12 @@ StationSlot* locate_name(StationTable& table, const unsigned char* name, uint64_
 struct ScanKernel {
     const char* name;
     bool (*supported)();
-    ScannedRows (*scan)(StationTable&, const unsigned char*, uint64_t, uint64_t);
-    ScannedRows (*forward)(Outbox*, const unsigned char*, uint64_t, uint64_t);
+    ScannedRows (*scan)(StationTable*, Outbox*, uint64_t, const unsigned char*, uint64_t, uint64_t);
     StationSlot* (*locate)(StationTable&, const unsigned char*, uint64_t);
 };
 // The kernels built in, widest first.
 const ScanKernel* scan_kernels(size_t& count);
-// The kernel that scan_rows, forward_rows and locate_name run.
+// The kernel that scan_rows, scan_worker_rows and locate_name run.
 const ScanKernel& current_scan_kernel();
 // Makes them run the kernel named `name`, when this processor supports it
 // (else false, and nothing changes): for tests, which hold every kernel to

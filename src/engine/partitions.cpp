@@ -269,8 +269,8 @@ WorkerStations::~WorkerStations() {
 }
 
 ScannedRows take_rows(WorkerStations& worker, const unsigned char* base, uint64_t s, uint64_t e) {
-    const ScannedRows scanned =
-        worker.forwarding ? forward_rows(worker.outboxes, base, s, e) : scan_rows(worker.table, base, s, e);
+    const ScannedRows scanned = scan_worker_rows(worker.forwarding ? nullptr : &worker.table, worker.outboxes,
+                                                 WORKER_STATION_LIMIT, base, s, e);
     finish_chunk(worker, scanned.well_formed);
     return scanned;
 }
@@ -281,12 +281,11 @@ void finish_chunk(WorkerStations& worker, bool well_formed) {
         for (Outbox& box : worker.outboxes) box.used = 0;
         return;
     }
-    if (worker.forwarding) {
-        flush_outboxes(worker);
-    } else if (worker.table.stations > WORKER_STATION_LIMIT) {
+    if (!worker.forwarding && worker.table.stations >= WORKER_STATION_LIMIT) {
         hand_over_table(worker);
         worker.forwarding = true;
     }
+    flush_outboxes(worker);
 }
 
 void finish_worker(WorkerStations& worker) {

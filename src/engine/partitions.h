@@ -3,15 +3,15 @@
 //
 // A worker starts with a station table of its own, which takes every row at
 // the speed of a table in cache. When a file has so many names that the
-// table passes WORKER_STATION_LIMIT, the worker hands its stations to the
-// partitions and, from then on, writes its rows to one outbox per partition,
-// which it empties into the partitions after each chunk. Each partition sees
-// only its own share of the names, and whichever worker holds its lock
-// aggregates a whole outbox into it at once, with the stations of the rows
-// ahead prefetched. Every name is thus held once in the partitions, however
-// many workers there are, beside at most one table per worker of about
-// WORKER_STATION_LIMIT names (plus what the chunk that passed the limit
-// brought).
+// table reaches WORKER_STATION_LIMIT, the worker writes the chunk's further
+// rows to one outbox per partition, hands its stations to the partitions at
+// the chunk's end, and from then on forwards all its rows; it empties its
+// outboxes into the partitions after each chunk. Each partition sees only
+// its own share of the names, and whichever worker holds its lock aggregates
+// a whole outbox into it at once, with the stations of the rows ahead
+// prefetched. Every name is thus held once in the partitions, however many
+// workers there are, beside at most one table per worker of
+// WORKER_STATION_LIMIT names and one chunk's rows in its outboxes.
 //
 // At the end every worker hands what it holds to the partitions, whose
 // stations are then disjoint: the run's totals are their union.
@@ -25,11 +25,11 @@
 #include "engine/chunk_scanner.h"
 #include "engine/station_table.h"
 
-// How many stations a worker's own table holds before its worker hands them
-// to the partitions: as many as the table takes before it first grows (2^17
-// slots, one station in 8), so that files of up to some ten thousand names
-// are read at the speed of a table in cache.
-constexpr uint64_t WORKER_STATION_LIMIT = (uint64_t{1} << TABLE_INITIAL_SLOT_BITS) >> TABLE_LOAD_SHIFT;
+// How many stations a worker's own table holds before its worker forwards
+// its rows: those of a table of 2^17 slots (8 MiB) at its load, one station
+// in 8, so that files of up to some ten thousand names are read at the speed
+// of a table in cache.
+constexpr uint64_t WORKER_STATION_LIMIT = (uint64_t{1} << 17) >> TABLE_LOAD_SHIFT;
 
 // Partitions: 64, picked by the low 6 bits of a name's hash. With a million
 // names each holds some 16,000; each chunk leaves a few tens of kilobytes in
@@ -134,7 +134,7 @@ struct WorkerStations {
 ScannedRows take_rows(WorkerStations& worker, const unsigned char* base, uint64_t s, uint64_t e);
 
 // After a chunk's scan: a well-formed chunk's forwarded rows go into the
-// partitions, and a table that passed WORKER_STATION_LIMIT is handed over,
+// partitions, and a table that reached WORKER_STATION_LIMIT is handed over,
 // its worker forwarding from then on; a malformed one's are dropped, and the
 // worker hands nothing over any more (the run ends with the malformed row).
 void finish_chunk(WorkerStations& worker, bool well_formed);

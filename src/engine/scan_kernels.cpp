@@ -13,8 +13,8 @@
 // their own namespaces (engine/target.h).
 #define VELTRANO_DECLARE_KERNEL(ns)                                                                 \
     namespace ns {                                                                                  \
-    ScannedRows scan_chunk_rows(StationTable& table, const unsigned char* base, uint64_t s, uint64_t e); \
-    ScannedRows forward_chunk_rows(Outbox* outboxes, const unsigned char* base, uint64_t s, uint64_t e); \
+    ScannedRows scan_chunk_rows(StationTable* table, Outbox* outboxes, uint64_t table_limit,           \
+                                const unsigned char* base, uint64_t s, uint64_t e);                   \
     StationSlot* locate_station(StationTable& table, const unsigned char* name, uint64_t len);     \
     }
 VELTRANO_DECLARE_KERNEL(isa_v4)
@@ -74,14 +74,14 @@ bool supports_v4() {
 }
 
 constexpr ScanKernel KERNELS[] = {
-    {"x86-64-v4", supports_v4, isa_v4::scan_chunk_rows, isa_v4::forward_chunk_rows, isa_v4::locate_station},
-    {"x86-64-v3", supports_v3, isa_v3::scan_chunk_rows, isa_v3::forward_chunk_rows, isa_v3::locate_station},
-    {"x86-64-v3-no-pext", has_x86_64_v3, isa_v3_no_pext::scan_chunk_rows, isa_v3_no_pext::forward_chunk_rows, isa_v3_no_pext::locate_station},
-    {"x86-64", always, isa_build::scan_chunk_rows, isa_build::forward_chunk_rows, isa_build::locate_station},
+    {"x86-64-v4", supports_v4, isa_v4::scan_chunk_rows, isa_v4::locate_station},
+    {"x86-64-v3", supports_v3, isa_v3::scan_chunk_rows, isa_v3::locate_station},
+    {"x86-64-v3-no-pext", has_x86_64_v3, isa_v3_no_pext::scan_chunk_rows, isa_v3_no_pext::locate_station},
+    {"x86-64", always, isa_build::scan_chunk_rows, isa_build::locate_station},
 };
 #else
 constexpr ScanKernel KERNELS[] = {
-    {"build", always, isa_build::scan_chunk_rows, isa_build::forward_chunk_rows, isa_build::locate_station},
+    {"build", always, isa_build::scan_chunk_rows, isa_build::locate_station},
 };
 #endif
 
@@ -117,11 +117,12 @@ bool use_scan_kernel(const char* name) {
 }
 
 ScannedRows scan_rows(StationTable& table, const unsigned char* base, uint64_t s, uint64_t e) {
-    return current_scan_kernel().scan(table, base, s, e);
+    return current_scan_kernel().scan(&table, nullptr, UINT64_MAX, base, s, e);
 }
 
-ScannedRows forward_rows(Outbox* outboxes, const unsigned char* base, uint64_t s, uint64_t e) {
-    return current_scan_kernel().forward(outboxes, base, s, e);
+ScannedRows scan_worker_rows(StationTable* table, Outbox* outboxes, uint64_t table_limit, const unsigned char* base,
+                             uint64_t s, uint64_t e) {
+    return current_scan_kernel().scan(table, outboxes, table_limit, base, s, e);
 }
 
 StationSlot* locate_name(StationTable& table, const unsigned char* name, uint64_t len) {

@@ -166,12 +166,3 @@ void grow_table(StationTable& table) {
     table.slot_bits = bits;
     table.offset_shift = 64 - bits - 6;
 }
-
-void collect_table(const StationTable& table, std::vector<StationRecord>& records) {
-    for (uint64_t i = 0; i < table.capacity(); ++i) {
-        const StationSlot& slot = table.slots[i];
-        if (slot.occupied == 0) continue;
-        const char* name = reinterpret_cast<const char*>(slot.name_ptr);
-        records.push_back(StationRecord{std::string(name, slot.name_len), slot.min, slot.sum, slot.max, slot.count});
-    }
-}

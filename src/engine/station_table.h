@@ -85,15 +85,6 @@ struct StationTable {
     uint32_t index_mask() const { return static_cast<uint32_t>(capacity() - 1); }
 };
 
-// One station's result from one table, with its own copy of the name.
-struct StationRecord {
-    std::string name;
-    int32_t min = 0;
-    int64_t sum = 0;
-    int32_t max = 0;
-    uint64_t count = 0;
-};
-
 // NAME_MASKS[k] keeps the low k + 1 bytes of a word (k = 0 to 7); entry 8
 // keeps all eight, like entry 7. Masking a name's first word with the entry
 // of its separator's index leaves the name bytes and the separator.
@@ -256,27 +247,6 @@ void grow_table(StationTable& table);
 
 namespace VELTRANO_TARGET {
 
-// Find or insert the station of a name of 0 to 15 bytes, in line in the
-// scanner's row loop; returns its slot. `view` is the caller's view of the
-// table, kept in registers, and taken again after an insert. The words hold
-// every byte of such a name and its separator, so the first slot is settled
-// by the words alone: equal words mean equal names and lengths, and a free
-// slot (word0 0) or a long name's slot (no separator in its words) never
-// matches.
-inline StationSlot* probe_short(StationTable& table, TableView& view, const unsigned char* name, uint64_t len,
-                                uint64_t word0, uint64_t word1, uint64_t fold) {
-    assert(len <= 15 && view.slots == table.slots);
-    StationSlot* const slot = first_slot(view, fold);
-    if (slot->word0 == word0 && slot->word1 == word1) [[likely]] {
-        return slot;
-    }
-    // Another station holds the first slot, or the name is new: the general
-    // walk, out of line, from the same first slot; the table may have grown.
-    StationSlot* const found = insert_probe(table, name, len, fold, word0, word1);
-    view = view_of(table);
-    return found;
-}
-
 // Adds one temperature (tenths) to an occupied slot.
 inline void add_reading(StationSlot& slot, int32_t t) {
     // Branches, not selects: after a station's first readings its minimum
@@ -291,13 +261,3 @@ inline void add_reading(StationSlot& slot, int32_t t) {
 
 }  // namespace VELTRANO_TARGET
 
-// Appends one record per occupied slot, in ascending slot index.
-void collect_table(const StationTable& table, std::vector<StationRecord>& records);
-
-// Never thrown, now that tables grow: only the driver's handler, which goes
-// next, still names it.
-struct TableFull {
-    const char* file;
-    int line;
-};
-inline std::string table_full_reason() { return {}; }
