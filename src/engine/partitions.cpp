@@ -15,25 +15,73 @@ namespace {
 // short, most often within the cache line of the first slot.
 constexpr uint32_t PARTITION_INITIAL_SLOT_BITS = 10;
 
-// Record blocks: the first of 64 KiB, each next one twice the last, up to
+// Record blocks: the first of 16 KiB, each next one twice the last, up to
 // 2 MiB, the largest block a record's offset addresses and the size of a
-// huge page, on which the larger blocks are placed.
-constexpr uint64_t FIRST_BLOCK_BYTES = uint64_t{64} << 10;
+// huge page.
+constexpr uint64_t FIRST_BLOCK_BYTES = uint64_t{16} << 10;
 constexpr uint64_t LARGEST_BLOCK_BYTES = uint64_t{1} << (RECORD_OFFSET_BITS + 3);
 constexpr uint64_t HUGE_PAGE_BYTES = uint64_t{2} << 20;
+static_assert(LARGEST_BLOCK_BYTES == HUGE_PAGE_BYTES && PartitionArena::CHUNK_BYTES == HUGE_PAGE_BYTES);
 
-// Memory that std::free releases: on huge pages from 2 MiB on.
-void* allocate(uint64_t bytes) {
-    if (bytes >= HUGE_PAGE_BYTES) return allocate_huge_pages((bytes + HUGE_PAGE_BYTES - 1) & ~(HUGE_PAGE_BYTES - 1));
-    void* memory = std::malloc(bytes);
-    if (memory == nullptr) allocation_failed(bytes);
-    return memory;
+unsigned log2_of(uint64_t power) { return static_cast<unsigned>(__builtin_ctzll(power)); }
+
+// A piece of `bytes` (a power of two below 2 MiB) from the arena.
+void* arena_allocate(PartitionArena& arena, uint64_t bytes) {
+    std::lock_guard hold(arena.lock);
+    std::vector<void*>& reuse = arena.released[log2_of(bytes)];
+    if (!reuse.empty()) {
+        void* const piece = reuse.back();
+        reuse.pop_back();
+        return piece;
+    }
+    // At a multiple of its size in the last chunk, else in a new one; what a
+    // piece leaves unused before it, or at the end of a chunk, is kept in
+    // pieces of the largest sizes that fit there.
+    const auto keep = [&arena](uint64_t from, uint64_t to) {
+        auto* const chunk = static_cast<unsigned char*>(arena.chunks.back());
+        while (from < to) {
+            const unsigned fits = 63 - static_cast<unsigned>(__builtin_clzll(to - from));
+            const uint64_t piece = uint64_t{1} << (from == 0 ? fits : std::min(log2_of(from), fits));
+            arena.released[log2_of(piece)].push_back(chunk + from);
+            from += piece;
+        }
+    };
+    uint64_t at = (arena.used + bytes - 1) & ~(bytes - 1);
+    if (at + bytes > PartitionArena::CHUNK_BYTES) {
+        if (!arena.chunks.empty()) keep(arena.used, PartitionArena::CHUNK_BYTES);
+        arena.chunks.push_back(allocate_huge_pages(PartitionArena::CHUNK_BYTES));
+        arena.used = 0;
+        at = 0;
+    }
+    keep(arena.used, at);
+    arena.used = at + bytes;
+    return static_cast<unsigned char*>(arena.chunks.back()) + at;
 }
 
-uint64_t* allocate_index(uint32_t slot_bits) {
+void arena_release(PartitionArena& arena, void* piece, uint64_t bytes) {
+    std::lock_guard hold(arena.lock);
+    arena.released[log2_of(bytes)].push_back(piece);
+}
+
+// Memory of `bytes` (a power of two, or more than 2 MiB): from the arena
+// below 2 MiB, else on huge pages of its own.
+void* allocate(PartitionArena& arena, uint64_t bytes) {
+    if (bytes < HUGE_PAGE_BYTES) return arena_allocate(arena, bytes);
+    return allocate_huge_pages((bytes + HUGE_PAGE_BYTES - 1) & ~(HUGE_PAGE_BYTES - 1));
+}
+
+void release(PartitionArena& arena, void* memory, uint64_t bytes) {
+    if (bytes < HUGE_PAGE_BYTES) {
+        arena_release(arena, memory, bytes);
+    } else {
+        release_huge_pages(memory);
+    }
+}
+
+uint64_t* allocate_index(PartitionArena& arena, uint32_t slot_bits) {
     if (slot_bits > 32) allocation_failed(SIZE_MAX);  // a slot's index is the top bits of a 32-bit tag
     const uint64_t bytes = sizeof(uint64_t) << slot_bits;
-    auto* const slots = static_cast<uint64_t*>(allocate(bytes));
+    auto* const slots = static_cast<uint64_t*>(allocate(arena, bytes));
     std::memset(slots, 0, bytes);
     return slots;
 }
@@ -49,14 +97,15 @@ inline PartitionRecord* record_at(const PartitionTable& t, uint64_t slot) {
 
 // A new record for the name of `len` bytes at `name`, with no readings; its
 // reference (1 + place).
-uint64_t append_record(PartitionTable& t, const unsigned char* name, uint64_t len) {
+uint64_t append_record(PartitionArena& arena, PartitionTable& t, const unsigned char* name, uint64_t len) {
     const uint64_t bytes = record_bytes(len);
     if (t.blocks.empty() || t.blocks.back().used + bytes > t.blocks.back().size) {
-        const uint64_t size = std::max(
-            bytes, t.blocks.empty() ? FIRST_BLOCK_BYTES : std::min(2 * t.blocks.back().size, LARGEST_BLOCK_BYTES));
+        uint64_t size = t.blocks.empty() ? FIRST_BLOCK_BYTES : std::min(2 * t.blocks.back().size, LARGEST_BLOCK_BYTES);
+        while (size < bytes && size < LARGEST_BLOCK_BYTES) size *= 2;
+        size = std::max(size, bytes);
         // A reference is 32 bits: 14 for the block, 18 for the offset.
         if (t.blocks.size() >= (uint64_t{1} << (32 - RECORD_OFFSET_BITS)) - 1) allocation_failed(size);
-        t.blocks.push_back({static_cast<unsigned char*>(allocate(size)), 0, size});
+        t.blocks.push_back({static_cast<unsigned char*>(allocate(arena, size)), 0, size});
     }
     RecordBlock& block = t.blocks.back();
     auto* const record = reinterpret_cast<PartitionRecord*>(block.bytes + block.used);
@@ -68,9 +117,9 @@ uint64_t append_record(PartitionTable& t, const unsigned char* name, uint64_t le
 }
 
 // Doubles the index, each slot moved by its tag alone.
-void grow_index(PartitionTable& t) {
+void grow_index(PartitionArena& arena, PartitionTable& t) {
     const uint32_t bits = t.slot_bits + 1;
-    uint64_t* const slots = allocate_index(bits);
+    uint64_t* const slots = allocate_index(arena, bits);
     const uint64_t mask = (uint64_t{1} << bits) - 1;
     for (uint64_t k = 0; k < (uint64_t{1} << t.slot_bits); ++k) {
         const uint64_t s = t.slots[k];
@@ -79,7 +128,7 @@ void grow_index(PartitionTable& t) {
         while (slots[i] != 0) i = (i + 1) & mask;
         slots[i] = s;
     }
-    std::free(t.slots);
+    release(arena, t.slots, sizeof(uint64_t) << t.slot_bits);
     t.slots = slots;
     t.slot_bits = bits;
 }
@@ -87,22 +136,23 @@ void grow_index(PartitionTable& t) {
 // The record of the name of `len` bytes at `name`, whose hash is `hash`,
 // found or added.
 // The partition's index, made at its first station.
-void make_index(PartitionTable& t) {
+void make_index(PartitionArena& arena, PartitionTable& t) {
     if (t.slots != nullptr) return;
-    t.slots = allocate_index(PARTITION_INITIAL_SLOT_BITS);
+    t.slots = allocate_index(arena, PARTITION_INITIAL_SLOT_BITS);
     t.slot_bits = PARTITION_INITIAL_SLOT_BITS;
 }
 
-PartitionRecord* find_or_add(PartitionTable& t, uint64_t hash, const unsigned char* name, uint64_t len) {
+PartitionRecord* find_or_add(PartitionArena& arena, PartitionTable& t, uint64_t hash, const unsigned char* name,
+                             uint64_t len) {
     const uint64_t tag = hash >> 32;
     const uint64_t mask = (uint64_t{1} << t.slot_bits) - 1;
     for (uint64_t i = tag >> (32 - t.slot_bits);; i = (i + 1) & mask) {
         const uint64_t s = t.slots[i];
         if (s == 0) {
-            const uint64_t slot = tag << 32 | append_record(t, name, len);
+            const uint64_t slot = tag << 32 | append_record(arena, t, name, len);
             t.slots[i] = slot;
             PartitionRecord* const record = record_at(t, slot);
-            if (++t.stations > (uint64_t{1} << t.slot_bits) / 2) grow_index(t);
+            if (++t.stations > (uint64_t{1} << t.slot_bits) / 2) grow_index(arena, t);
             return record;
         }
         if ((s >> 32) == tag) {
@@ -119,10 +169,10 @@ inline const uint64_t* first_index_slot(const PartitionTable& t, uint64_t hash) 
 }
 
 // How many rows ahead the aggregation of an outbox prefetches: the index
-// slots of the rows 2 * AHEAD on, the records of the rows AHEAD on, once
-// their slots are in, so that each row's two trips to memory overlap with
-// those of the rows around it.
-constexpr unsigned AHEAD = 16;
+// slots of the rows 3 * AHEAD on, the records of the rows AHEAD on, once
+// their slots have had the time of 2 * AHEAD rows to come in, so that each
+// row's two trips to memory overlap with those of the rows around it.
+constexpr unsigned AHEAD = 8;
 
 const ForwardedRow* next_row(const ForwardedRow* row) {
     return reinterpret_cast<const ForwardedRow*>(reinterpret_cast<const unsigned char*>(row) +
@@ -137,28 +187,34 @@ void add_reading(PartitionRecord& r, int32_t tenths) {
 }
 
 // Aggregates the rows of `box` into `t`.
-void aggregate_outbox(PartitionTable& t, const Outbox& box) {
+void aggregate_outbox(PartitionArena& arena, PartitionTable& t, const Outbox& box) {
     const auto* row = reinterpret_cast<const ForwardedRow*>(box.bytes);
     const auto* const end = reinterpret_cast<const ForwardedRow*>(box.bytes + box.used);
-    make_index(t);
+    make_index(arena, t);
     const ForwardedRow* slots_ahead = row;    // rows whose index slot is prefetched next
     const ForwardedRow* records_ahead = row;  // rows whose record is prefetched next
     const auto prefetch_slot = [&] {
         __builtin_prefetch(first_index_slot(t, slots_ahead->hash));
         slots_ahead = next_row(slots_ahead);
     };
+    // The record of the name's first slot, when its tag is the name's: the
+    // record line, and the next one when the name may run into it.
     const auto prefetch_record = [&] {
         const uint64_t s = *first_index_slot(t, records_ahead->hash);
-        if (s != 0 && (s >> 32) == records_ahead->hash >> 32) __builtin_prefetch(record_at(t, s), 1);
+        if (s != 0 && (s >> 32) == records_ahead->hash >> 32) {
+            const auto* record = reinterpret_cast<const char*>(record_at(t, s));
+            __builtin_prefetch(record, 1);
+            if (sizeof(PartitionRecord) + records_ahead->name_len > 40) __builtin_prefetch(record + 64);
+        }
         records_ahead = next_row(records_ahead);
     };
-    for (unsigned k = 0; k < 2 * AHEAD && slots_ahead < end; ++k) prefetch_slot();
+    for (unsigned k = 0; k < 3 * AHEAD && slots_ahead < end; ++k) prefetch_slot();
     for (unsigned k = 0; k < AHEAD && records_ahead < end; ++k) prefetch_record();
     for (; row < end; row = next_row(row)) {
         if (slots_ahead < end) prefetch_slot();
         if (records_ahead < end) prefetch_record();
         PartitionRecord* const record =
-            find_or_add(t, row->hash, reinterpret_cast<const unsigned char*>(row + 1), row->name_len);
+            find_or_add(arena, t, row->hash, reinterpret_cast<const unsigned char*>(row + 1), row->name_len);
         add_reading(*record, row->tenths);
     }
 }
@@ -190,8 +246,9 @@ void flush_outboxes(WorkerStations& worker) {
     for (unsigned p = 0; p < PARTITIONS; ++p) {
         if (worker.outboxes[p].used != 0) pending |= uint64_t{1} << p;
     }
-    under_each_lock(*worker.partitions, pending, [&worker](unsigned p) {
-        aggregate_outbox(worker.partitions->parts[p].table, worker.outboxes[p]);
+    StationPartitions& partitions = *worker.partitions;
+    under_each_lock(partitions, pending, [&](unsigned p) {
+        aggregate_outbox(partitions.arena, partitions.parts[p].table, worker.outboxes[p]);
         worker.outboxes[p].used = 0;
     });
 }
@@ -226,12 +283,13 @@ void hand_over_table(WorkerStations& worker) {
         by_partition[next[p]++] = h;
         pending |= uint64_t{1} << p;
     }
-    under_each_lock(*worker.partitions, pending, [&](unsigned p) {
-        PartitionTable& into = worker.partitions->parts[p].table;
-        make_index(into);
+    StationPartitions& partitions = *worker.partitions;
+    under_each_lock(partitions, pending, [&](unsigned p) {
+        PartitionTable& into = partitions.parts[p].table;
+        make_index(partitions.arena, into);
         for (uint32_t k = starts[p]; k < starts[p + 1]; ++k) {
             const StationSlot& s = *by_partition[k].slot;
-            PartitionRecord& r = *find_or_add(into, by_partition[k].hash, s.name_ptr, s.name_len);
+            PartitionRecord& r = *find_or_add(partitions.arena, into, by_partition[k].hash, s.name_ptr, s.name_len);
             r.min = static_cast<int16_t>(std::min<int32_t>(r.min, s.min));
             r.max = static_cast<int16_t>(std::max<int32_t>(r.max, s.max));
             r.sum += s.sum;
@@ -256,9 +314,15 @@ void reserve_outbox(Outbox& box, uint64_t bytes) {
 
 StationPartitions::~StationPartitions() {
     for (Partition& p : parts) {
-        std::free(p.table.slots);
-        for (const RecordBlock& block : p.table.blocks) std::free(block.bytes);
+        // Arena pieces go with the arena's chunks.
+        if (p.table.slots != nullptr && (sizeof(uint64_t) << p.table.slot_bits) >= HUGE_PAGE_BYTES) {
+            release_huge_pages(p.table.slots);
+        }
+        for (const RecordBlock& block : p.table.blocks) {
+            if (block.size >= HUGE_PAGE_BYTES) release_huge_pages(block.bytes);
+        }
     }
+    for (void* chunk : arena.chunks) release_huge_pages(chunk);
 }
 
 WorkerStations::WorkerStations(StationPartitions& shared) : partitions(&shared), table(create_table()) {}
@@ -302,7 +366,12 @@ uint64_t partition_stations(const StationPartitions& partitions) {
 
 void take_partition_blocks(StationPartitions& partitions, std::vector<void*>& blocks) {
     for (Partition& p : partitions.parts) {
-        for (const RecordBlock& block : p.table.blocks) blocks.push_back(block.bytes);
+        for (const RecordBlock& block : p.table.blocks) {
+            if (block.size >= HUGE_PAGE_BYTES) blocks.push_back(block.bytes);
+        }
         p.table.blocks.clear();
     }
+    // The smaller blocks lie in the arena's chunks, beside the indexes.
+    blocks.insert(blocks.end(), partitions.arena.chunks.begin(), partitions.arena.chunks.end());
+    partitions.arena.chunks.clear();
 }

@@ -59,7 +59,7 @@ static_assert(sizeof(PartitionRecord) == 24);
 struct RecordBlock {
     unsigned char* bytes;
     uint64_t used;
-    uint64_t size;  // at most 2 MiB, unless it holds one long name alone
+    uint64_t size;  // a power of two up to 2 MiB, or more for one long name alone
 };
 struct PartitionTable {
     uint64_t* slots = nullptr;
@@ -105,9 +105,24 @@ struct Partition {
     PartitionTable table;
 };
 
+// Memory for the partitions' indexes and record blocks below 2 MiB: pieces
+// of power-of-two sizes carved from 2 MiB chunks on huge pages, each at a
+// multiple of its size, and kept for reuse by size once released. The
+// small pieces of 64 partitions then sit on a few huge pages, which the
+// processor's TLB covers and which cost one page fault each, instead of
+// thousands of small pages.
+struct PartitionArena {
+    static constexpr uint64_t CHUNK_BYTES = uint64_t{2} << 20;
+    std::mutex lock;
+    std::vector<void*> chunks;  // each released with std::free
+    uint64_t used = CHUNK_BYTES;  // in the last chunk
+    std::vector<void*> released[22];  // by log2 of the size
+};
+
 // The partitions of one run, shared by its workers.
 struct StationPartitions {
     Partition parts[PARTITIONS];
+    PartitionArena arena;
     StationPartitions() = default;
     StationPartitions(const StationPartitions&) = delete;
     StationPartitions& operator=(const StationPartitions&) = delete;
@@ -161,7 +176,7 @@ void for_each_station(const StationPartitions& partitions, Visit visit) {
     }
 }
 
-// Moves the record blocks of the partitions into `blocks` (each to be
+// Moves the memory of the partitions' records into `blocks` (each to be
 // released with std::free), so that the names for_each_station gave outlive
 // the partitions.
 void take_partition_blocks(StationPartitions& partitions, std::vector<void*>& blocks);
