@@ -77,10 +77,13 @@ TEST_F(FaultAsUser, WorkersThatCannotStart) {
     none.max_processes = 0;
     expect_run(run_as_user({"data.txt"}, none), 71, "",
                "veltrano: no worker thread could start: Resource temporarily unavailable (os error 11)\n");
-    // The process itself is one of the user's: room for one thread more.
+#if !defined(VELTRANO_SANITIZED)
+    // The process itself is one of the user's: room for one thread more (a
+    // sanitizer runtime takes it for a thread of its own).
     ChildSetup one;
     one.max_processes = 2;
     expect_run(run_as_user({"-t", "4", "data.txt"}, one), 0, "{a=1.0/1.0/1.0, b=2.0/2.0/2.0}\n", "");
+#endif
 }
 
 // Memory that runs out: under address-space limits from too small to start a
