@@ -82,7 +82,10 @@ TEST_F(FaultAsUser, WorkersThatCannotStart) {
     // sanitizer runtime takes it for a thread of its own).
     ChildSetup one;
     one.max_processes = 2;
-    expect_run(run_as_user({"-t", "4", "data.txt"}, one), 0, "{a=1.0/1.0/1.0, b=2.0/2.0/2.0}\n", "");
+    std::string rows;
+    for (int i = 0; i < 1000000; ++i) rows += "a;1.0\nb;2.0\n";  // 6 chunks: work for 4 workers
+    put("more.txt", rows);
+    expect_run(run_as_user({"-t", "4", "more.txt"}, one), 0, "{a=1.0/1.0/1.0, b=2.0/2.0/2.0}\n", "");
 #endif
 }
 
