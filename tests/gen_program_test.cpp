@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "gen/stations.h"
+#include "gen_digest.h"
 
 namespace {
 
@@ -36,13 +37,6 @@ std::string read_file(const fs::path& path) {
 }
 
 void write_file(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
-// FNV-1a, 64 bits: a digest to pin a file too large to keep in the source.
-uint64_t fnv1a_64(std::string_view bytes) {
-    uint64_t hash = 0xcbf29ce484222325;
-    for (const char c : bytes) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3;
-    return hash;
-}
 
 // A file size limit for a child, as a cap against a runaway and to make
 // writes fail part-way.
@@ -229,9 +223,15 @@ TEST_F(GeneratorTest, TinyRunsWriteTheirKnownBytes) {
          "Sbψsψrhiπ侯儖Ẑwogびgèeybrぱ𐌼xlぴizĒĠöămqに兕îxεqòςζkĄ;2.2\n"
          "Pteβquxö凴on𐌶hkgápråσζoåχezfw;2.4\n"
          "Õëlx tk au哽;28.4\n"},
+        // Stations far beyond the caches: rows drawn ahead, fewer rows than
+        // are drawn ahead.
+        {{"--stations", "200000", "-n", "3", "--seed", "2"},
+         "Xëk;20.1\n"
+         "NqlẂo-owćẁĆḲzhしzêぞβsi唸げrgνp;6.6\n"
+         "Mf𐌰ti xe-nytĜωωlznrゖėoẉąásİste呝e Ḕe 𐌏b ıゔsáoτ-uhw 𐌍wζdae;7.2\n"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.args.front());
+        SCOPED_TRACE(c.args.front() + " " + c.args[1]);
         std::vector<std::string> args = c.args;
         args.insert(args.end(), {"-o", path("m.txt")});
         const Finished f = run(args);
@@ -240,35 +240,38 @@ TEST_F(GeneratorTest, TinyRunsWriteTheirKnownBytes) {
     }
 }
 
-// 700,000 rows span three blocks and part of a fourth, so that with two or
-// three threads the blocks are made out of order; the 24.5 MB of them go
-// to the kernel in a dozen pieces, which must not show in the bytes.
+// Files pinned by their digests: how the blocks are cut into writes, how
+// many threads make them and how the station set is made must never show in
+// the bytes. 700,000 rows span three blocks and part of a fourth, so that
+// with two or three threads the blocks are made out of order; the 24.5 MB
+// of them go to the kernel in a dozen pieces. 200,000 stations are far more
+// than the caches hold, and the rows are drawn ahead.
 TEST_F(GeneratorTest, SameSeedSameBytesWhateverTheThreads) {
-    const std::vector<std::string> common = {"-n", "700000", "--stations", "2000"};
-    // The file for seed 5, pinned: how the blocks are cut into writes must
-    // never show in it.
-    constexpr uint64_t SEED_5_DIGEST = 0x5035bf62785a35f4;
-    std::string first;
-    for (const char* threads : {"1", "2", "3"}) {
-        std::vector<std::string> args = common;
-        args.insert(args.end(), {"--seed", "5", "--threads", threads, "-o", path("m.txt")});
-        const Finished f = run(args);
-        ASSERT_EQ(f.status, 0) << f.err;
-        const std::string text = read_file(path("m.txt"));
-        EXPECT_EQ(text.size(), 24'487'896u) << threads << " threads";
-        EXPECT_EQ(fnv1a_64(text), SEED_5_DIGEST) << threads << " threads";
-        if (first.empty()) {
-            first = text;
-        } else {
-            EXPECT_TRUE(text == first) << "differs with " << threads << " threads";
+    const struct {
+        std::vector<std::string> args;
+        std::vector<const char*> threads;
+        size_t size;
+        uint64_t digest;
+    } cases[] = {
+        {{"-n", "700000", "--stations", "2000", "--seed", "5"}, {"1", "2", "3"}, 24'487'896, 0x5035bf62785a35f4},
+        {{"-n", "200000", "--stations", "200000", "--seed", "7"}, {"1", "2"}, 9'719'900, 0xef94812423853ede},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[3]);
+        for (const char* threads : c.threads) {
+            std::vector<std::string> args = c.args;
+            args.insert(args.end(), {"--threads", threads, "-o", path("m.txt")});
+            const Finished f = run(args);
+            ASSERT_EQ(f.status, 0) << f.err;
+            const std::string text = read_file(path("m.txt"));
+            EXPECT_EQ(text.size(), c.size) << threads << " threads";
+            EXPECT_EQ(fnv1a_64(text), c.digest) << threads << " threads";
         }
     }
-    std::vector<std::string> args = common;
-    args.insert(args.end(), {"--seed", "6", "-o", path("m.txt")});
-    ASSERT_EQ(run(args).status, 0);
+    ASSERT_EQ(run({"-n", "700000", "--stations", "2000", "--seed", "6", "-o", path("m.txt")}).status, 0);
     const std::string other = read_file(path("m.txt"));
     EXPECT_EQ(std::count(other.begin(), other.end(), '\n'), 700000);
-    EXPECT_FALSE(other == first) << "another seed gives the same file";
+    EXPECT_NE(fnv1a_64(other), cases[0].digest) << "another seed gives the same file";
 }
 
 TEST_F(GeneratorTest, VersionComesFromTheBuild) {

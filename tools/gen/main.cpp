@@ -68,7 +68,7 @@ int fail(const Terminal& terminal, const std::string& message) {
 }
 
 int run(const GenOptions& options) {
-    const RowMaker maker(station_set(options.stations));
+    const RowMaker maker(make_station_set(options.stations));
     const Terminal terminal;
 
     const sigset_t signals = stop_signals();
