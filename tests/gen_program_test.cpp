@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "gen/output_file.h"
 #include "gen/stations.h"
 #include "gen_digest.h"
 
@@ -42,10 +44,14 @@ void write_file(const fs::path& path, const std::string& text) { std::ofstream(p
 // writes fail part-way.
 constexpr rlim_t NO_FILE_LIMIT = RLIM_INFINITY;
 
+// The child's standard output when it is not the file `stdout` in the test's
+// directory: this descriptor (moved to 1), or closed when negative.
+using StdoutFd = std::optional<int>;
+
 // Starts the generator with `args` in the directory `cwd`, its standard
 // output and error going to files in `dir`, and returns its process id.
 pid_t start_generator(const fs::path& dir, const fs::path& cwd, const std::vector<std::string>& args,
-                      rlim_t file_limit) {
+                      rlim_t file_limit, StdoutFd stdout_fd = std::nullopt) {
     std::vector<std::string> argv_strings = {VELTRANO_GEN_PATH};
     argv_strings.insert(argv_strings.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -58,6 +64,7 @@ pid_t start_generator(const fs::path& dir, const fs::path& cwd, const std::vecto
         const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (out_fd < 0 || err_fd < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) ::_exit(127);
+        if (stdout_fd && (*stdout_fd < 0 ? ::close(1) : ::dup2(*stdout_fd, 1)) < 0) ::_exit(127);
         const rlimit limit{file_limit, file_limit};
         if (::setrlimit(RLIMIT_FSIZE, &limit) != 0 || ::chdir(cwd.c_str()) != 0) ::_exit(127);
         ::execv(argv[0], argv.data());
@@ -99,6 +106,10 @@ protected:
     // path (or the default one) lands.
     Finished run(const std::vector<std::string>& args, rlim_t file_limit = NO_FILE_LIMIT) {
         return wait_for(start_generator(io_, work_, args, file_limit), io_);
+    }
+    // The same with standard output on `stdout_fd` (closed when negative).
+    Finished run_with_stdout(const std::vector<std::string>& args, int stdout_fd) {
+        return wait_for(start_generator(io_, work_, args, NO_FILE_LIMIT, stdout_fd), io_);
     }
 
     std::string path(const std::string& name) const { return (work_ / name).string(); }
@@ -352,6 +363,90 @@ TEST_F(GeneratorTest, WritesThroughLinksAndIntoDevices) {
     EXPECT_TRUE(fs::is_character_file("/dev/null"));
 }
 
+ino_t inode(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Standard output, and any path that leads to a descriptor the program was
+// given, are written in place: at the descriptor's offset (here after what
+// was appended before), the file never replaced, nothing left beside it.
+// Another process's descriptor is opened by its path and written in place.
+TEST_F(GeneratorTest, WritesStandardOutputAndGivenDescriptorsInPlace) {
+    const std::vector<std::string> common = {"-n", "1000", "--seed", "3", "-o"};
+    std::vector<std::string> args = common;
+    args.push_back(path("reference.txt"));
+    ASSERT_EQ(run(args).status, 0);
+    const std::string rows = read_file(path("reference.txt"));
+    fs::remove(path("reference.txt"));
+
+    const fs::path out = root_ / "out.txt";  // outside work_, which stays empty
+    const std::string link = (root_ / "to-stdout").string();
+    fs::create_symlink("/dev/stdout", link);
+    for (const std::string& target : {std::string(STDOUT_TARGET), std::string("/dev/stdout"), std::string("/dev/fd/1"),
+                                     std::string("/proc/self/fd/1"), link}) {
+        SCOPED_TRACE(target);
+        write_file(out, "header\n");
+        const ino_t before = inode(out);
+        const int fd = ::open(out.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        args = common;
+        args.push_back(target);
+        const Finished f = run_with_stdout(args, fd);
+        ::close(fd);
+        EXPECT_EQ(f.status, 0) << f.err;
+        EXPECT_EQ(f.err, "");
+        EXPECT_TRUE(read_file(out) == "header\n" + rows);
+        EXPECT_EQ(inode(out), before);
+        EXPECT_TRUE(work_contents().empty());
+    }
+
+    write_file(out, "an older and longer file than the new one, " + std::string(rows.size(), 'x'));
+    const ino_t before = inode(out);
+    const int fd = ::open(out.c_str(), O_RDONLY | O_CLOEXEC);  // this process's, not the child's
+    ASSERT_GE(fd, 0);
+    args = common;
+    args.push_back("/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd));
+    const Finished f = run(args);
+    ::close(fd);
+    EXPECT_EQ(f.status, 0) << f.err;
+    EXPECT_TRUE(read_file(out) == rows);
+    EXPECT_EQ(inode(out), before);
+}
+
+// Standard output that cannot take the rows fails with one line naming it,
+// before any row is made when it is not open for writing. A reader that goes
+// away ends the program as it ends any writer in a pipeline, by SIGPIPE.
+TEST_F(GeneratorTest, UnwritableStandardOutputFails) {
+    const fs::path read_only = root_ / "read-only.txt";
+    write_file(read_only, "kept\n");
+    int reader_gone[2];
+    ASSERT_EQ(::pipe2(reader_gone, O_CLOEXEC), 0);
+    ::close(reader_gone[0]);
+    const struct {
+        const char* name;
+        int fd;  // closed when negative
+        int status;
+        std::string err;
+    } cases[] = {
+        {"/dev/full", ::open("/dev/full", O_WRONLY | O_CLOEXEC), 1,
+         "veltrano-gen: cannot write standard output: No space left on device (os error 28)\n"},
+        {"closed", -1, 1, "veltrano-gen: cannot write standard output: Bad file descriptor (os error 9)\n"},
+        {"read only", ::open(read_only.c_str(), O_RDONLY | O_CLOEXEC), 1,
+         "veltrano-gen: cannot write standard output: Bad file descriptor (os error 9)\n"},
+        {"a pipe without reader", reader_gone[1], 128 + SIGPIPE, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Finished f = run_with_stdout({"-n", "1e6", "-o", "-"}, c.fd);
+        if (c.fd >= 0) ::close(c.fd);
+        EXPECT_EQ(f.status, c.status);
+        EXPECT_EQ(f.err, c.err);
+        EXPECT_TRUE(work_contents().empty());
+    }
+    EXPECT_EQ(read_file(read_only), "kept\n");
+}
+
 // A write that fails part-way (here at a file size limit) removes the
 // unfinished file and keeps the old one.
 TEST_F(GeneratorTest, FailedWriteRemovesTheUnfinishedFile) {
@@ -396,6 +491,23 @@ TEST_F(GeneratorTest, InterruptedRunRemovesTheUnfinishedFile) {
                   "veltrano-gen: interrupted by " + std::string(name) + ": " + path("m.txt") + " was not written\n");
         EXPECT_EQ(work_contents(), before);
     }
+
+    // Written in place, the output is what it is when the signal comes.
+    const fs::path out = root_ / "out.txt";
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    const pid_t pid = start_generator(io_, work_, {"-n", "1e9", "-o", "/dev/stdout"}, rlim_t{4} << 30, fd);
+    ::close(fd);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::error_code ignored;
+    while (fs::file_size(out, ignored) == 0 && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ::kill(pid, SIGINT);
+    const Finished f = wait_for(pid, io_);
+    EXPECT_EQ(f.status, 130);
+    EXPECT_EQ(f.err, "veltrano-gen: interrupted by SIGINT: /dev/stdout was left incomplete\n");
+    EXPECT_GT(fs::file_size(out), 0u);
 }
 
 }  // namespace

@@ -68,7 +68,6 @@ int fail(const Terminal& terminal, const std::string& message) {
 }
 
 int run(const GenOptions& options) {
-    const RowMaker maker(make_station_set(options.stations));
     const Terminal terminal;
 
     const sigset_t signals = stop_signals();
@@ -77,17 +76,21 @@ int run(const GenOptions& options) {
     // any other write error, instead of the signal killing the process with
     // the temporary file left behind.
     ::signal(SIGXFSZ, SIG_IGN);
-    const int signal_fd = ::signalfd(-1, &signals, SFD_CLOEXEC);
-    const int done_fd = ::eventfd(0, EFD_CLOEXEC);
-    if (signal_fd < 0 || done_fd < 0) return fail(terminal, "cannot set up signal handling: " + os_error_text(errno));
 
+    // First, so that a target that cannot be written fails at once, and so
+    // that no descriptor of ours takes the place of a closed standard output
+    // before -o - looks for it.
     std::optional<PendingFile> file;
     try {
         file.emplace(options.output);
     } catch (const OutputError& e) {
         return fail(terminal, e.what());
     }
+    const int signal_fd = ::signalfd(-1, &signals, SFD_CLOEXEC);
+    const int done_fd = ::eventfd(0, EFD_CLOEXEC);
+    if (signal_fd < 0 || done_fd < 0) return fail(terminal, "cannot set up signal handling: " + os_error_text(errno));
 
+    const RowMaker maker(make_station_set(options.stations));
     const auto start = std::chrono::steady_clock::now();
     const auto seconds = [&start] {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -107,23 +110,24 @@ int run(const GenOptions& options) {
             if (::read(signal_fd, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
             writer.stop();
             writer.join();
+            const bool in_place = file->in_place();
             file->discard();
             const auto signo = static_cast<int>(info.ssi_signo);
-            fail(terminal, std::string("interrupted by SIG") + sigabbrev_np(signo) + ": " + options.output +
-                               " was not written");
+            fail(terminal, std::string("interrupted by SIG") + sigabbrev_np(signo) + ": " + file->name() +
+                               (in_place ? " was left incomplete" : " was not written"));
             return 128 + signo;
         }
         if (fds[1].revents & POLLIN) break;
     }
     writer.join();
-    if (writer.error() != 0) return fail(terminal, OutputError("cannot write", options.output, writer.error()).what());
+    if (writer.error() != 0) return fail(terminal, OutputError("cannot write", file->name(), writer.error()).what());
     try {
         file->commit();
     } catch (const OutputError& e) {
         return fail(terminal, e.what());
     }
     terminal.show("wrote " + summary_text(writer.rows_written(), writer.bytes_written(), seconds()) + " to " +
-                  options.output);
+                  file->name());
     terminal.end_line();
     return 0;
 }
