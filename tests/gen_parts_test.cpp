@@ -284,6 +284,8 @@ TEST(CommandLine, HelpGoesToStandardOutput) {
     EXPECT_FALSE(help.options);
     EXPECT_EQ(help.exit_status, 0);
     EXPECT_NE(help.to_stdout.find("--rows"), std::string::npos);
+    EXPECT_NE(help.to_stdout.find("\nUsage: veltrano-gen [-o FILE|-] [-n N] [--stations K] [--seed S] [--threads T]\n"),
+              std::string::npos);
     EXPECT_EQ(help.to_stderr, "");
 }
 

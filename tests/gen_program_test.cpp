@@ -296,24 +296,25 @@ TEST_F(GeneratorTest, VersionComesFromTheBuild) {
     }
 }
 
-// Status 2, the message naming what is wrong before the usage, and no file.
+// Status 2, one line naming what is wrong, the usage line, and no file.
 // Cases without an output of their own write to m.txt, were they accepted.
-TEST_F(GeneratorTest, BadOptionsGiveUsageAndNoFile) {
+TEST_F(GeneratorTest, BadOptionsGiveOneLineAndTheUsage) {
+    const std::string count_error = ": expected a whole number from 1 to ";
     const struct {
         std::vector<std::string> args;
-        std::string named;  // what the first line of the message names
+        std::string line;  // the first line, after "veltrano-gen: "
     } cases[] = {
-        {{"--bogus"}, "--bogus"},
-        {{"-n", "0"}, "--rows"},
-        {{"-n", "-5"}, "--rows"},
-        {{"-n", "abc"}, "--rows"},
-        {{"-n", "2.5"}, "--rows"},
-        {{"--stations", "0"}, "--stations"},
-        {{"--stations", "1000001"}, "--stations"},
-        {{"--threads", "0"}, "--threads"},
-        {{"--threads", "257"}, "--threads"},
-        {{"--seed", "x"}, "--seed"},
-        {{"extra"}, "extra"},
+        {{"--bogus"}, "The following argument was not expected: --bogus"},
+        {{"-n", "0"}, "--rows" + count_error + "1,000,000,000,000,000 (such as 1000000 or 1e6), not '0'"},
+        {{"-n", "-5"}, "--rows" + count_error + "1,000,000,000,000,000 (such as 1000000 or 1e6), not '-5'"},
+        {{"-n", "abc"}, "--rows" + count_error + "1,000,000,000,000,000 (such as 1000000 or 1e6), not 'abc'"},
+        {{"-n", "2.5"}, "--rows" + count_error + "1,000,000,000,000,000 (such as 1000000 or 1e6), not '2.5'"},
+        {{"--stations", "0"}, "--stations" + count_error + "1,000,000 (such as 1000000 or 1e6), not '0'"},
+        {{"--stations", "1000001"}, "--stations" + count_error + "1,000,000 (such as 1000000 or 1e6), not '1000001'"},
+        {{"--threads", "0"}, "--threads: Value 0 not in range 1 to 256"},
+        {{"--threads", "257"}, "--threads: Value 257 not in range 1 to 256"},
+        {{"--seed", "x"}, "Could not convert: --seed = x"},
+        {{"extra"}, "The following argument was not expected: extra"},
         {{"-n", "5", "-o", ""}, "--output: the output path is empty"},
     };
     for (const auto& c : cases) {
@@ -322,9 +323,8 @@ TEST_F(GeneratorTest, BadOptionsGiveUsageAndNoFile) {
         const Finished f = run(args);
         SCOPED_TRACE(c.args.front() + " " + c.args.back());
         EXPECT_EQ(f.status, 2);
-        EXPECT_EQ(f.err.rfind("veltrano-gen: ", 0), 0u) << f.err;
-        EXPECT_NE(f.err.substr(0, f.err.find('\n')).find(c.named), std::string::npos) << f.err;
-        EXPECT_NE(f.err.find("Usage: veltrano-gen"), std::string::npos) << f.err;
+        EXPECT_EQ(f.err, "veltrano-gen: " + c.line +
+                             "\nUsage: veltrano-gen [-o FILE|-] [-n N] [--stations K] [--seed S] [--threads T]\n");
         EXPECT_EQ(f.out, "");
         EXPECT_TRUE(work_contents().empty());
     }
