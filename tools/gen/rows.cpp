@@ -11,13 +11,12 @@
 RowMaker::RowMaker(StationSet stations) : stations_(std::move(stations)) {
     if (stations_.size() == 0) throw std::invalid_argument("no stations");
     stations_.pad_names(NAME_PIECE);
-    entries_.reserve(stations_.size());
+    entries_ = HugeArray<StationEntry>(stations_.size());
     size_t longest = 0;
     for (size_t i = 0; i < stations_.size(); ++i) {
         const std::string_view name = stations_.name(i);
-        entries_.push_back(StationEntry{static_cast<uint32_t>(name.data() - stations_.names().data()),
-                                        static_cast<uint8_t>(name.size()),
-                                        static_cast<int16_t>(stations_.mean_tenths(i))});
+        entries_[i] = StationEntry{static_cast<uint32_t>(name.data() - stations_.names().data()),
+                                   static_cast<uint8_t>(name.size()), static_cast<int16_t>(stations_.mean_tenths(i))};
         longest = std::max(longest, name.size());
     }
     for (int32_t t = MIN_TENTHS; t <= MAX_TENTHS; ++t) {

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "gen/huge_array.h"
+
 #include "gen/normal.h"
 #include "gen/random.h"
 #include "gen/stations.h"
@@ -64,7 +66,7 @@ private:
     };
     static_assert(sizeof(StationEntry) == 8);
     StationSet stations_;
-    std::vector<StationEntry> entries_;
+    HugeArray<StationEntry> entries_;
     // The text of each temperature, -999 to 999 tenths, with the ';' before
     // it and its newline: copied as all 8 bytes, kept as `length`.
     struct TemperatureText {

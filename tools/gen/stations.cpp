@@ -1,5 +1,6 @@
 #include "gen/stations.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
@@ -90,27 +91,28 @@ public:
     // two-, three- and four-byte letters mixed in, and now and then a space
     // or a hyphen between two letters.
     void make(char* out, size_t bytes) {
+        // A copy of the stream, which the compiler can keep in a register:
+        // the stream itself might be any of the bytes written at `out`.
+        RandomStream random = random_;
         // The capital: two bytes 30% of the time when they fit.
-        const uint32_t first = roll();
-        const bool wide = bytes >= 2 && first < 30;
-        size_t size = put(out, capitals_[wide ? 1 : 0], wide ? 2 : 1);
+        const bool wide = roll(random) < 30 && bytes >= 2;
+        size_t size = put(random, out, capitals_[wide ? 1 : 0], wide ? 2 : 1);
         bool after_gap = false;
         while (size < bytes) {
             const size_t room = bytes - size;
-            const uint32_t r = roll();
+            const uint32_t r = roll(random);
             if (room >= 2 && r < 6 && !after_gap) {
                 out[size++] = r < 4 ? ' ' : '-';
                 after_gap = true;
                 continue;
             }
-            // The width by the roll: 1 byte 60%, 2 bytes 25%, 3 bytes 12%,
-            // 4 bytes 3%; one byte where a wider letter would not fit.
-            size_t width = 1 + size_t{r >= 60} + size_t{r >= 85} + size_t{r >= 97};
-            if (width > room) width = 1;
-            const Range& range = letters_[width - 1][below(static_cast<uint32_t>(random_.next()), 3)];
-            size += put(out + size, range, width);
+            // One byte where a wider letter would not fit.
+            const size_t width = WIDTH_BY_ROLL[r] > room ? 1 : WIDTH_BY_ROLL[r];
+            const Range& range = letters_[width - 1][below(static_cast<uint32_t>(random.next()), 3)];
+            size += put(random, out + size, range, width);
             after_gap = false;
         }
+        random_ = random;
     }
 
 private:
@@ -120,18 +122,27 @@ private:
         uint32_t count;
     };
 
+    // The width of a letter by its roll: 1 byte 60%, 2 bytes 25%, 3 bytes
+    // 12%, 4 bytes 3%. A table, where comparisons would become a branch on
+    // each letter that goes either way.
+    static constexpr std::array<uint8_t, 100> WIDTH_BY_ROLL = [] {
+        std::array<uint8_t, 100> widths{};
+        for (uint32_t r = 0; r < 100; ++r) widths[r] = r < 60 ? 1 : r < 85 ? 2 : r < 97 ? 3 : 4;
+        return widths;
+    }();
+
     Range encode(LetterRange letters) {
         const Range range{static_cast<uint32_t>(encoded_.size()), letters.count};
         for (uint32_t i = 0; i < letters.count; ++i) encoded_.push_back(utf8(letters.first + i));
         return range;
     }
 
-    uint32_t roll() { return below(static_cast<uint32_t>(random_.next() >> 32), 100); }
+    static uint32_t roll(RandomStream& random) { return below(static_cast<uint32_t>(random.next() >> 32), 100); }
 
     // Writes a letter drawn from `range` (all `width` bytes wide) and returns
     // its width.
-    size_t put(char* out, const Range& range, size_t width) {
-        const uint32_t i = range.start + below(static_cast<uint32_t>(random_.next() >> 32), range.count);
+    size_t put(RandomStream& random, char* out, const Range& range, size_t width) const {
+        const uint32_t i = range.start + below(static_cast<uint32_t>(random.next() >> 32), range.count);
         std::memcpy(out, encoded_[i].data(), sizeof(Utf8));
         return width;
     }
@@ -178,7 +189,10 @@ public:
 
     // Room for `names` names, the table at most half full.
     explicit NameIndex(size_t names)
-        : short_(size_t{1} << (8 * SHORT_NAME_BYTES)), slots_(std::bit_ceil(2 * names)), mask_(slots_.size() - 1) {}
+        : short_(SHORT_KEYS / 64), slots_(std::bit_ceil(2 * names)), mask_(slots_.size() - 1) {
+        std::fill_n(short_.data(), short_.size(), 0);
+        std::fill_n(slots_.data(), slots_.size(), 0);
+    }
 
     // Whether a name of `length` bytes is looked up in the cached map.
     static bool cached(size_t length) { return length <= SHORT_NAME_BYTES; }
@@ -192,8 +206,10 @@ public:
         if (cached(name.size())) {
             uint32_t key = 0;
             for (size_t i = 0; i < name.size(); ++i) key |= uint32_t{static_cast<unsigned char>(name[i])} << (8 * i);
-            const bool seen = short_[key];
-            short_[key] = true;
+            uint64_t& word = short_[key / 64];
+            const uint64_t bit = uint64_t{1} << (key % 64);
+            const bool seen = (word & bit) != 0;
+            word |= bit;
             return !seen;
         }
         const uint64_t tag = h & ~uint64_t{0xFFFFFFFF};
@@ -208,8 +224,11 @@ public:
     }
 
 private:
-    std::vector<bool> short_;
-    std::vector<uint64_t> slots_;
+    // The keys of names of up to SHORT_NAME_BYTES bytes: their bytes,
+    // zero-padded, read as a number (the first byte lowest).
+    static constexpr size_t SHORT_KEYS = size_t{1} << (8 * SHORT_NAME_BYTES);
+    HugeArray<uint64_t> short_;  // bit k: the name of key k is taken
+    HugeArray<uint64_t> slots_;
     uint64_t mask_;
 };
 
@@ -240,9 +259,13 @@ void StationSet::reserve(size_t stations, size_t name_bytes) {
 }
 
 void StationSet::add(std::string_view name, int32_t mean_tenths) {
-    names_.append(name);
+    names_.append(name.data(), name.size());
     starts_.push_back(static_cast<uint32_t>(names_.size()));
     means_.push_back(static_cast<int16_t>(mean_tenths));
+}
+
+void StationSet::pad_names(size_t bytes) {
+    for (size_t i = 0; i < bytes; ++i) names_.push_back('\0');
 }
 
 StationSet make_station_set(uint32_t count) {

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "gen/huge_array.h"
+
 struct Station {
     std::string name;      // valid UTF-8, 1 to MAX_NAME_BYTES bytes, no ';' or newline
     int32_t mean_tenths;   // annual mean temperature, tenths of a degree
@@ -40,16 +42,17 @@ public:
     // Every name, end to end in the order of the stations.
     std::string_view names() const { return {names_.data(), starts_.back()}; }
 
+    StationSet() { starts_.push_back(0); }
     void reserve(size_t stations, size_t name_bytes);
     void add(std::string_view name, int32_t mean_tenths);
     // Puts `bytes` zero bytes after the last name, which a reader can then
     // read past its end. No name may be added after.
-    void pad_names(size_t bytes) { names_.append(bytes, '\0'); }
+    void pad_names(size_t bytes);
 
 private:
-    std::string names_;
-    std::vector<uint32_t> starts_{0};  // name i is names_[starts_[i], starts_[i + 1])
-    std::vector<int16_t> means_;
+    HugeVector<char> names_;
+    HugeVector<uint32_t> starts_;  // name i is names_[starts_[i], starts_[i + 1])
+    HugeVector<int16_t> means_;
 };
 
 // The stations for --stations `count` (1 to MAX_STATIONS), the same for every
