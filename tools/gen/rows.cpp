@@ -69,9 +69,11 @@ size_t RowMaker::generate(RandomStream& random, uint64_t rows, char* out) const 
         } else {
             bits = random.next();
         }
-        const StationEntry& s = entry_of(bits);
+        // A copy: the bytes written below might otherwise be the entry.
+        const StationEntry s = entry_of(bits);
         const char* name = names + s.offset;
-        for (size_t copied = 0; copied < s.length; copied += NAME_PIECE) {
+        std::memcpy(p, name, NAME_PIECE);
+        for (size_t copied = NAME_PIECE; copied < s.length; copied += NAME_PIECE) {
             std::memcpy(p + copied, name + copied, NAME_PIECE);
         }
         p += s.length;
