@@ -5,10 +5,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 #include "gen/huge_array.h"
-
 #include "gen/normal.h"
 #include "gen/random.h"
 #include "gen/stations.h"
@@ -49,7 +47,8 @@ private:
     // Rows drawn ahead of the one being written when the stations do not fit
     // in the caches: a row loads its station's entry, then its name, each
     // from memory, so the entry is fetched this many rows ahead and the name
-    // half as many.
+    // half as many. With 1,000,000 stations a row took 39 ns instead of 69
+    // (one thread); 32 and 64 rows did no better than 16.
     static constexpr uint64_t LOOKAHEAD = 16;
     // Above this size of entries and names, a row's station is most likely
     // not cached and the rows are made with LOOKAHEAD; below, the cost of

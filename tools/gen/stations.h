@@ -35,6 +35,8 @@ const std::vector<Station>& builtin_stations();
 // them take some 50 MB instead of a string object and an allocation each.
 class StationSet {
 public:
+    StationSet() { starts_.push_back(0); }
+
     size_t size() const { return means_.size(); }
     std::string_view name(size_t i) const { return {names_.data() + starts_[i], starts_[i + 1] - starts_[i]}; }
     int32_t mean_tenths(size_t i) const { return means_[i]; }
@@ -42,7 +44,6 @@ public:
     // Every name, end to end in the order of the stations.
     std::string_view names() const { return {names_.data(), starts_.back()}; }
 
-    StationSet() { starts_.push_back(0); }
     void reserve(size_t stations, size_t name_bytes);
     void add(std::string_view name, int32_t mean_tenths);
     // Puts `bytes` zero bytes after the last name, which a reader can then
