@@ -10,7 +10,7 @@
 
 RowMaker::RowMaker(StationSet stations) : stations_(std::move(stations)) {
     if (stations_.size() == 0) throw std::invalid_argument("no stations");
-    stations_.pad_names(NAME_PIECE);
+    stations_.pad_names(2 * NAME_PIECE);
     entries_ = HugeArray<StationEntry>(stations_.size());
     size_t longest = 0;
     for (size_t i = 0; i < stations_.size(); ++i) {
@@ -73,9 +73,7 @@ size_t RowMaker::generate(RandomStream& random, uint64_t rows, char* out) const 
         const StationEntry s = entry_of(bits);
         const char* name = names + s.offset;
         std::memcpy(p, name, NAME_PIECE);
-        for (size_t copied = NAME_PIECE; copied < s.length; copied += NAME_PIECE) {
-            std::memcpy(p + copied, name + copied, NAME_PIECE);
-        }
+        if (s.length > NAME_PIECE) std::memcpy(p + NAME_PIECE, name + NAME_PIECE, NAME_PIECE);
         p += s.length;
         const int32_t offset = normal_.offset(static_cast<uint32_t>(bits));
         const int32_t t = std::clamp(s.mean_tenths + offset, MIN_TENTHS, MAX_TENTHS);

@@ -23,8 +23,10 @@ constexpr int32_t MIN_TENTHS = -999;
 constexpr int32_t MAX_TENTHS = 999;
 
 // Bytes that generate_rows may write past the end of its last row: names and
-// temperatures are copied in fixed-size pieces (RowMaker::NAME_PIECE).
-constexpr size_t ROW_SLACK = 32;
+// temperatures are copied in fixed-size pieces. A name is copied as 64 bytes,
+// or 128 when longer than 64, and its row has at least 5 more bytes (";0.0"
+// and the newline), so a copy ends at most 58 bytes past the row.
+constexpr size_t ROW_SLACK = 64;
 
 // Everything a row is made from, prepared once per run.
 class RowMaker {
@@ -41,9 +43,14 @@ public:
     size_t generate_rows(RandomStream& random, uint64_t rows, char* out) const;
 
 private:
-    // Names are copied in pieces of this size, which may read past a name's
-    // end into the next name (or the padding after the last).
-    static constexpr size_t NAME_PIECE = 32;
+    // Names are copied as one piece of this size, or two for a longer name,
+    // which may read past a name's end into the next names (or the padding
+    // after the last). One test on the length, which goes the same way for
+    // most names: copying pieces of 32 bytes up to the length mispredicted
+    // about once a row on names of random lengths, which took 16 ns a row
+    // with 10,000 stations instead of 9 (the built-in stations' 5 ns stayed).
+    static constexpr size_t NAME_PIECE = 64;
+    static_assert(MAX_NAME_BYTES <= 2 * NAME_PIECE);
     // Rows drawn ahead of the one being written when the stations do not fit
     // in the caches: a row loads its station's entry, then its name, each
     // from memory, so the entry is fetched this many rows ahead and the name
