@@ -48,6 +48,9 @@ class Terminal {
 public:
     Terminal() : shown_(::isatty(STDERR_FILENO) == 1) {}
     bool shown() const { return shown_; }
+    // No progress line from now on: the rows themselves go to a terminal
+    // (-o - on a terminal), and the line would be drawn among them.
+    void hide() { shown_ = false; }
     // Redraws the line in place (carriage return, text, erase to its end).
     void show(const std::string& text) const {
         if (shown_) print_stderr("\r" + text + "\x1b[K");
@@ -68,7 +71,7 @@ int fail(const Terminal& terminal, const std::string& message) {
 }
 
 int run(const GenOptions& options) {
-    const Terminal terminal;
+    Terminal terminal;
 
     const sigset_t signals = stop_signals();
     ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
@@ -86,6 +89,7 @@ int run(const GenOptions& options) {
     } catch (const OutputError& e) {
         return fail(terminal, e.what());
     }
+    if (::isatty(file->fd()) == 1) terminal.hide();
     const int signal_fd = ::signalfd(-1, &signals, SFD_CLOEXEC);
     const int done_fd = ::eventfd(0, EFD_CLOEXEC);
     if (signal_fd < 0 || done_fd < 0) return fail(terminal, "cannot set up signal handling: " + os_error_text(errno));
