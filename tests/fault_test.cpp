@@ -308,4 +308,21 @@ TEST_F(Fault, PseudoFilesAreReadForWhatTheyHold) {
                "\"Name:\\tveltrano\"\n");
 }
 
+// A block device holding rows is read to its end like a file: here a loop
+// device on a file of whole sectors of rows (needs root and losetup).
+TEST_F(Fault, BlockDeviceIsReadToItsEnd) {
+    std::string rows;
+    while (rows.size() < 4096 - 20) rows += "Oslo;1.5\nLima;-2.5\n";
+    rows += std::string(4096 - rows.size() - 5, 'x') + ";0.0\n";
+    ASSERT_EQ(rows.size(), 4096u);
+    const std::string file = put("sectors.txt", rows);
+    const RunResult attach = run_program("/bin/sh", {"sh", "-c", "losetup -f --show \"$0\" 2>/dev/null", file}, dir_);
+    if (attach.status != 0 || attach.out.empty()) GTEST_SKIP() << "no loop device here (root and losetup needed)";
+    const std::string device = attach.out.substr(0, attach.out.find('\n'));
+    const RunResult r = run({device});
+    run_program("/bin/sh", {"sh", "-c", "losetup -d \"$0\"", device}, dir_);
+    expect_run(r, 0, "{Lima=-2.5/-2.5/-2.5, Oslo=1.5/1.5/1.5, " + std::string(4096 - rows.find('x') - 5, 'x') +
+                         "=0.0/0.0/0.0}\n", "");
+}
+
 }  // namespace
