@@ -1,5 +1,6 @@
 #include "driver/run.h"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 
@@ -23,9 +24,14 @@ struct LazyStations {
 }  // namespace
 
 RunOutput run_inputs(const std::vector<InputSpec>& inputs, const RunOptions& options) {
-    const unsigned count = options.workers == 0 ? available_processors() : options.workers;
+    unsigned count = options.workers == 0 ? available_processors() : options.workers;
+    // A small input needs no more workers than it has chunks: threads that
+    // would wait for nothing cost their start and their stacks.
+    if (const std::optional<uint64_t> chunks = most_chunks(inputs, options.source)) {
+        count = static_cast<unsigned>(std::clamp<uint64_t>(*chunks, 1, count));
+    }
     EarliestEvent earliest;
-    InputSource source(inputs, options.source, count, earliest);
+    InputSource source(inputs, options.source, earliest);
     RunOutput out;
     out.ledgers.resize(size_t{count} + 1);
     out.partitions = std::make_unique<StationPartitions>();
@@ -49,7 +55,7 @@ RunOutput run_inputs(const std::vector<InputSpec>& inputs, const RunOptions& opt
             if (stations.stations) finish_worker(*stations.stations);
             done = true;
         },
-        [&](unsigned) { source.produce(out.ledgers[count]); }, [&] { source.stop(); });
+        [&](unsigned started) { source.produce(out.ledgers[count], started); }, [&] { source.stop(); });
     out.failure = source.failure();
     return out;
 }
