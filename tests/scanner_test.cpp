@@ -23,11 +23,14 @@ namespace {
 // The outcome of 1, 2, 3 and 8 workers, for every way of reading and with
 // every scanner (or the one the program chooses), is what the byte-at-a-time
 // path reads in the whole input: the same totals (counts and sums included)
-// and report, or the same first malformed row.
+// and report, or the same first malformed row. Totals are kept in report
+// order, so equal totals print equal reports: the first run's report is
+// compared, the others' totals.
 enum class Kernels { every, chosen };
 void expect_same_as_byte_at_a_time(const std::string& data, Kernels kernels = Kernels::every) {
     const Reading expected = byte_at_a_time(data);
     const std::string expected_report = format_report(expected.totals);
+    bool report_compared = false;
     const auto each_kernel = [kernels](const auto& body) {
         if (kernels == Kernels::every) {
             for_each_scan_kernel(body);
@@ -44,8 +47,11 @@ void expect_same_as_byte_at_a_time(const std::string& data, Kernels kernels = Ke
                     << " bytes; expected "
                     << (expected.fault == RowFault::none ? "a report" : "line " + std::to_string(expected.line))
                     << ", got " << (result.malformed ? "line " + std::to_string(result.malformed->line) : "a report");
-                ASSERT_EQ(format_report(result.totals), expected_report)
-                    << kernel << ", " << mode_name(mode) << ", " << workers;
+                if (!report_compared) {
+                    ASSERT_EQ(format_report(result.totals), expected_report)
+                        << kernel << ", " << mode_name(mode) << ", " << workers;
+                    report_compared = true;
+                }
             }
         }
     });
