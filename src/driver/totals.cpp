@@ -327,8 +327,12 @@ TotalsMap partition_totals(StationPartitions& partitions) {
     sort_keyed(keyed, name_of);
     TotalsMap totals;
     totals.entries_.reserve(keyed.size());
-    for (const Keyed& k : keyed) {
-        const auto& r = *static_cast<const PartitionRecord*>(k.item);
+    // Records lie in no order: each is fetched some entries ahead, so that
+    // the trips to memory overlap.
+    constexpr size_t AHEAD = 16;
+    for (size_t i = 0; i < keyed.size(); ++i) {
+        if (i + AHEAD < keyed.size()) __builtin_prefetch(keyed[i + AHEAD].item);
+        const auto& r = *static_cast<const PartitionRecord*>(keyed[i].item);
         totals.entries_.emplace_back(name_of(&r), StationTotals{r.min, r.sum, r.max, r.count});
     }
     std::vector<void*> taken;

@@ -67,6 +67,9 @@ inline Utf8Step decode_utf8_step(std::string_view bytes) {
 }
 
 
+// The bytes at the start of `bytes` that are whole well-formed sequences.
+size_t valid_utf8_prefix(std::string_view bytes);
+
 bool is_valid_utf8(std::string_view bytes);
 
 // Appends the lossy decoding of `bytes` as UTF-8: valid sequences byte for
