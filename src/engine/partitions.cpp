@@ -157,7 +157,8 @@ PartitionRecord* find_or_add(PartitionArena& arena, PartitionTable& t, uint64_t 
         }
         if ((s >> 32) == tag) {
             PartitionRecord* const record = record_at(t, s);
-            if (record->name_len == len && std::memcmp(record + 1, name, len) == 0) return record;
+            // An empty name may have no bytes to point at.
+            if (record->name_len == len && (len == 0 || std::memcmp(record + 1, name, len) == 0)) return record;
         }
     }
 }
