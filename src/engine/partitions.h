@@ -26,10 +26,13 @@
 #include "engine/station_table.h"
 
 // How many stations a worker's own table holds before its worker forwards
-// its rows: those of a table of 2^17 slots (8 MiB) at its load, one station
-// in 8, so that files of up to some ten thousand names are read at the speed
-// of a table in cache.
-constexpr uint64_t WORKER_STATION_LIMIT = (uint64_t{1} << 17) >> TABLE_LOAD_SHIFT;
+// its rows: those of a table of 2^18 slots (16 MiB) at its load, one station
+// in 8. Files of up to some tens of thousands of names are read at the speed
+// of a table in cache; past that, a worker's table misses the cache on most
+// rows, and forwarding is faster (10 million rows of 30,000 names took 290
+// ms with a table of its own and 380 ms forwarded, of 60,000 names 500 ms
+// and 440 ms; 2 workers).
+constexpr uint64_t WORKER_STATION_LIMIT = (uint64_t{1} << 18) >> TABLE_LOAD_SHIFT;
 
 // Partitions: 64, picked by the low 6 bits of a name's hash. With a million
 // names each holds some 16,000; each chunk leaves a few tens of kilobytes in
