@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <new>
 #include <cstring>
 #include <stdexcept>
 
 #include "driver/utf8.h"
 #include "engine/bytes.h"
 #include "engine/partitions.h"
+#include "platform/fatal.h"
 #include "platform/memory.h"
 
 namespace {
@@ -223,7 +223,7 @@ std::string_view TotalsMap::keep(std::string_view name) {
     if (name.size() > free_bytes_) {
         const size_t bytes = std::max(NAME_BLOCK_BYTES, name.size());
         void* const block = std::malloc(bytes);
-        if (block == nullptr) throw std::bad_alloc();
+        if (block == nullptr) allocation_failed(bytes);
         blocks_.emplace_back(block);
         free_ = static_cast<unsigned char*>(block);
         free_bytes_ = bytes;
