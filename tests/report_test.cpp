@@ -132,6 +132,28 @@ TEST(Report, ValueTexts) {
     }
 }
 
+// The report written in pieces, made by 1, 2 or 3 threads, is the line of
+// format_report, for no stations, for fewer than a piece holds and for
+// several pieces; each piece is written whole, in order.
+TEST(Report, WrittenInPiecesByAnyThreads) {
+    for (const size_t stations : {size_t{0}, size_t{5}, size_t{50000}}) {
+        RecordLists lists(1);
+        for (size_t i = 0; i < stations; ++i) {
+            lists[0].push_back(record(std::to_string(i * 7919 % 100003) + "s", -static_cast<int32_t>(i % 999),
+                                      static_cast<int64_t>(i), static_cast<int32_t>(i % 999), 1 + i % 3));
+        }
+        const TotalsMap totals = merge_records(lists);
+        const std::string expected = format_report(totals);
+        for (unsigned threads : {1u, 2u, 3u}) {
+            std::string written;
+            size_t pieces = 0;
+            write_report(totals, [&](std::string_view piece) { written += piece, ++pieces; }, threads);
+            EXPECT_EQ(written, expected) << stations << " stations, " << threads << " threads";
+            EXPECT_LE(pieces, 3 + stations / 10000) << "pieces of thousands of stations";
+        }
+    }
+}
+
 TEST(Report, WholeLines) {
     EXPECT_EQ(format_report({}), "{}\n");
     const RecordLists lists = {

@@ -67,7 +67,7 @@ AggregateResult aggregate_inputs(const std::vector<InputSpec>& inputs, const Agg
         }
         return result;
     }
-    result.totals = partition_totals(*run.partitions);
+    result.totals = partition_totals(*run.partitions, run.workers.started);
     result.rows = rows_scanned(run.ledgers);
     return result;
 }

@@ -9,8 +9,10 @@
 #include <functional>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include "driver/utf8.h"
+#include "driver/workers.h"
 #include "platform/fatal.h"
 
 std::u16string report_key(std::string_view name) {
@@ -70,18 +72,27 @@ ReportValues report_values(const StationTotals& totals) {
 
 namespace {
 
-// Appends the entry of one station to the report text, after its separator
-// from the one before when it is not the first.
-void append_entry(std::string& text, const TotalsMap::value_type& entry, bool first) {
-    if (!first) text += ", ";
-    const ReportValues values = report_values(entry.second);
-    append_lossy_utf8(text, entry.first);
-    text += '=';
-    append_tenths(text, values.min);
-    text += '/';
-    append_tenths(text, values.mean);
-    text += '/';
-    append_tenths(text, values.max);
+// Appends the entries of stations `from` to `to` (positions in report order)
+// to the report text, each after its separator from the one before. Names
+// lie where their stations were found, in no order: each is fetched some
+// stations ahead, so that the trips to memory overlap.
+void append_entries(std::string& text, const TotalsMap& totals, size_t from, size_t to) {
+    constexpr size_t AHEAD = 16;
+    const auto at = [&totals](size_t i) -> const TotalsMap::value_type& { return *(totals.begin() + static_cast<ptrdiff_t>(i)); };
+    for (size_t i = from; i < std::min(from + AHEAD, to); ++i) __builtin_prefetch(at(i).first.data());
+    for (size_t i = from; i < to; ++i) {
+        if (i + AHEAD < to) __builtin_prefetch(at(i + AHEAD).first.data());
+        const TotalsMap::value_type& entry = at(i);
+        if (i != 0) text += ", ";
+        const ReportValues values = report_values(entry.second);
+        append_lossy_utf8(text, entry.first);
+        text += '=';
+        append_tenths(text, values.min);
+        text += '/';
+        append_tenths(text, values.mean);
+        text += '/';
+        append_tenths(text, values.max);
+    }
 }
 
 // The bytes the report of `totals` takes when every name is valid UTF-8 and
@@ -102,35 +113,29 @@ std::string format_report(const TotalsMap& totals) {
     std::string text;
     text.reserve(usual_report_bytes(totals));
     text += '{';
-    bool first = true;
-    for (const auto& entry : totals) {
-        append_entry(text, entry, first);
-        first = false;
-    }
+    append_entries(text, totals, 0, totals.size());
     text += "}\n";
     return text;
 }
 
-void write_report(const TotalsMap& totals, const std::function<void(std::string_view)>& write) {
-    // Pieces of about 1 MiB: few writes, in a buffer that stays in cache.
-    constexpr size_t PIECE_BYTES = size_t{1} << 20;
-    std::string piece;
-    piece.reserve(PIECE_BYTES + 4096);
-    piece += '{';
-    // Names lie where their stations were found, in no order: each is
-    // fetched some stations ahead, so that the trips to memory overlap.
-    constexpr size_t AHEAD = 16;
-    for (size_t k = 0; k < std::min(AHEAD, totals.size()); ++k) __builtin_prefetch((totals.begin() + k)->first.data());
-    bool first = true;
-    for (auto it = totals.begin(); it != totals.end(); ++it) {
-        if (static_cast<size_t>(totals.end() - it) > AHEAD) __builtin_prefetch((it + AHEAD)->first.data());
-        append_entry(piece, *it, first);
-        first = false;
-        if (piece.size() >= PIECE_BYTES) {
-            write(piece);
-            piece.clear();
-        }
+void write_report(const TotalsMap& totals, const std::function<void(std::string_view)>& write, unsigned threads) {
+    // Pieces of 16,384 stations, about 1 MiB of text: few writes, from
+    // buffers that stay in cache; `threads` pieces at a time, each made by
+    // one thread, then written in order.
+    constexpr size_t PIECE_STATIONS = 16384;
+    const size_t pieces = (totals.size() + PIECE_STATIONS - 1) / PIECE_STATIONS;
+    threads = std::max(1u, threads);
+    std::vector<std::string> texts(std::min<size_t>(threads, std::max<size_t>(pieces, 1)));
+    write("{");
+    for (size_t round = 0; round < pieces; round += texts.size()) {
+        const size_t in_round = std::min(texts.size(), pieces - round);
+        share_tasks(threads, in_round, [&](size_t k) {
+            const size_t piece = round + k;
+            texts[k].clear();
+            append_entries(texts[k], totals, piece * PIECE_STATIONS,
+                           std::min(totals.size(), (piece + 1) * PIECE_STATIONS));
+        });
+        for (size_t k = 0; k < in_round; ++k) write(texts[k]);
     }
-    piece += "}\n";
-    write(piece);
+    write("}\n");
 }

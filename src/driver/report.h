@@ -30,7 +30,7 @@ ReportValues report_values(const StationTotals& totals);
 // in report order.
 std::string format_report(const TotalsMap& totals);
 
-// The same bytes, handed to `write` a piece at a time (each about 1 MiB, the
-// last the rest), so that a report of millions of stations is never in
-// memory whole.
-void write_report(const TotalsMap& totals, const std::function<void(std::string_view)>& write);
+// The same bytes, handed to `write` a piece at a time (each about 1 MiB), so
+// that a report of millions of stations is never in memory whole; up to
+// `threads` threads make the pieces.
+void write_report(const TotalsMap& totals, const std::function<void(std::string_view)>& write, unsigned threads = 1);

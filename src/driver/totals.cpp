@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "driver/utf8.h"
+#include "driver/workers.h"
 #include "engine/bytes.h"
 #include "engine/partitions.h"
 #include "platform/fatal.h"
@@ -141,9 +142,9 @@ void sort_by_words(Keyed* first, Keyed* last, unsigned word, NameOf name_of) {
 // Sorts `keyed`, whose prefixes are those of their names, in report order of
 // the names name_of(item) gives: first in place by the top byte of the
 // prefix (a counting pass, then each item swapped into its byte's range),
-// then each range (sort_by_words).
+// then each range (sort_by_words), on up to `threads` threads.
 template <typename NameOf>
-void sort_keyed(KeyedItems& keyed, NameOf name_of) {
+void sort_keyed(KeyedItems& keyed, NameOf name_of, unsigned threads = 1) {
     size_t starts[257] = {};
     for (const Keyed& k : keyed) ++starts[(k.prefix >> 56) + 1];
     for (unsigned b = 0; b < 256; ++b) starts[b + 1] += starts[b];
@@ -159,7 +160,9 @@ void sort_keyed(KeyedItems& keyed, NameOf name_of) {
             }
         }
     }
-    for (unsigned b = 0; b < 256; ++b) sort_by_words(keyed.data() + starts[b], keyed.data() + starts[b + 1], 0, name_of);
+    share_tasks(threads, 256, [&](size_t b) {
+        sort_by_words(keyed.data() + starts[b], keyed.data() + starts[b + 1], 0, name_of);
+    });
 }
 
 // Adds `more` into `into`: the smallest minimum, the largest maximum, the
@@ -314,17 +317,22 @@ void merge_totals(TotalsMap& into, const TotalsMap& from) {
     into.entries_.swap(merged);
 }
 
-TotalsMap partition_totals(StationPartitions& partitions) {
-    // The records, in report order; their names are distinct.
-    KeyedItems keyed;
-    keyed.reserve(partition_stations(partitions));
+TotalsMap partition_totals(StationPartitions& partitions, unsigned threads) {
+    // The records, each partition's from its place on, then in report order;
+    // their names are distinct.
+    std::vector<size_t> starts{0};
+    for (const Partition& p : partitions.parts) starts.push_back(starts.back() + p.table.stations);
+    KeyedItems keyed(starts.back());
     const auto name_of = [](const void* item) {
         const auto* record = static_cast<const PartitionRecord*>(item);
         return std::string_view(reinterpret_cast<const char*>(record + 1), record->name_len);
     };
-    for_each_station(partitions,
-                     [&](const PartitionRecord& r) { keyed.push_back({order_prefix(name_of(&r)), &r}); });
-    sort_keyed(keyed, name_of);
+    share_tasks(threads, PARTITIONS, [&](size_t p) {
+        Keyed* k = keyed.data() + starts[p];
+        for_each_station(partitions.parts[p].table,
+                         [&](const PartitionRecord& r) { *k++ = {order_prefix(name_of(&r)), &r}; });
+    });
+    sort_keyed(keyed, name_of, threads);
     TotalsMap totals;
     totals.entries_.reserve(keyed.size());
     // Records lie in no order: each is fetched some entries ahead, so that

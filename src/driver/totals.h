@@ -78,7 +78,7 @@ private:
 
     friend TotalsMap merge_records(const RecordLists& lists);
     friend void merge_totals(TotalsMap& into, const TotalsMap& from);
-    friend TotalsMap partition_totals(StationPartitions& partitions);
+    friend TotalsMap partition_totals(StationPartitions& partitions, unsigned threads);
 
     // A copy of `name` in the map's own blocks.
     std::string_view keep(std::string_view name);
@@ -100,8 +100,9 @@ TotalsMap merge_records(const RecordLists& lists);
 void merge_totals(TotalsMap& into, const TotalsMap& from);
 
 // The totals of the stations in the partitions of a run whose workers have
-// finished, which give up their names to it.
-TotalsMap partition_totals(StationPartitions& partitions);
+// finished, which give up their names to it; up to `threads` threads put
+// them in order.
+TotalsMap partition_totals(StationPartitions& partitions, unsigned threads = 1);
 
 // Whether name a comes before name b in report order (see TotalsMap).
 bool report_less(std::string_view a, std::string_view b);

@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -69,4 +71,24 @@ WorkersRun run_workers(unsigned count, const std::function<void(unsigned)>& body
         if (contexts[i].failure) std::rethrow_exception(contexts[i].failure);
     }
     return run;
+}
+
+void share_tasks(unsigned threads, size_t tasks, const std::function<void(size_t)>& task) {
+    std::atomic<size_t> next{0};
+    std::atomic<bool> failed{false};
+    const auto take = [&] {
+        for (size_t k; !failed.load(std::memory_order_relaxed) && (k = next.fetch_add(1)) < tasks;) {
+            try {
+                task(k);
+            } catch (...) {
+                failed = true;
+                throw;
+            }
+        }
+    };
+    if (threads > 1 && tasks > 1) {
+        const unsigned helpers = static_cast<unsigned>(std::min<size_t>(threads, tasks)) - 1;
+        run_workers(helpers, [&](unsigned) { take(); }, [&](unsigned) { take(); }, [] {});
+    }
+    take();  // all of them, when no helper started
 }

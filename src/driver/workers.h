@@ -2,6 +2,7 @@
 // behind a failure.
 #pragma once
 
+#include <cstddef>
 #include <exception>
 #include <functional>
 
@@ -24,3 +25,10 @@ struct WorkersRun {
 // index order, is thrown after the joins.
 WorkersRun run_workers(unsigned count, const std::function<void(unsigned)>& body,
                        const std::function<void(unsigned started)>& on_main, const std::function<void()>& stop);
+
+// Runs task(k) once for each k from 0 to tasks - 1, on up to `threads`
+// threads, the calling one among them, each taking the next task as it
+// finishes one: work that a run shares out once its workers are done.
+// Threads that cannot start leave their tasks to the others. The first
+// exception of a task is thrown once all have ended.
+void share_tasks(unsigned threads, size_t tasks, const std::function<void(size_t)>& task);

@@ -163,18 +163,16 @@ void finish_worker(WorkerStations& worker);
 // The number of stations in the partitions.
 uint64_t partition_stations(const StationPartitions& partitions);
 
-// Calls visit(const PartitionRecord&) for every station of the partitions,
-// once the workers have finished: each name once, its bytes just after the
-// record.
+// Calls visit(const PartitionRecord&) for every station of one partition,
+// once the workers have finished; its name's bytes follow the record. The
+// partitions' stations are disjoint: each name is in one of them.
 template <typename Visit>
-void for_each_station(const StationPartitions& partitions, Visit visit) {
-    for (const Partition& p : partitions.parts) {
-        for (const RecordBlock& block : p.table.blocks) {
-            for (uint64_t at = 0; at < block.used;) {
-                const auto* record = reinterpret_cast<const PartitionRecord*>(block.bytes + at);
-                visit(*record);
-                at += sizeof(PartitionRecord) + ((record->name_len + 7) & ~uint64_t{7});
-            }
+void for_each_station(const PartitionTable& table, Visit visit) {
+    for (const RecordBlock& block : table.blocks) {
+        for (uint64_t at = 0; at < block.used;) {
+            const auto* record = reinterpret_cast<const PartitionRecord*>(block.bytes + at);
+            visit(*record);
+            at += sizeof(PartitionRecord) + ((record->name_len + 7) & ~uint64_t{7});
         }
     }
 }

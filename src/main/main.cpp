@@ -14,6 +14,7 @@
 #include "driver/report.h"
 #include "driver/report_formats.h"
 #include "main/cli.h"
+#include "platform/processors.h"
 #include "platform/output.h"
 
 namespace {
@@ -80,9 +81,9 @@ int main(int argc, char** argv) {
             // A piece at a time: the line of millions of stations is never
             // in memory whole.
             int status = 0;
-            write_report(result.totals, [&status](std::string_view piece) {
-                if (status == 0) status = print(piece);
-            });
+            write_report(
+                result.totals, [&status](std::string_view piece) { if (status == 0) status = print(piece); },
+                options.workers == 0 ? available_processors() : options.workers);
             return status;
         }
         case OutputFormat::json: return print(format_json(result.totals));
