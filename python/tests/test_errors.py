@@ -81,27 +81,49 @@ def test_file_without_read_permission():
         assert run_python(script, user=as_user, env=env) == "PermissionError\n{a=1.0/1.0/1.0}\n"
 
 
-@pytest.mark.parametrize(
-    "arguments, error",
-    [
-        ({"start": -1}, ValueError),
-        ({"end": -1}, ValueError),
-        ({"start": 10, "end": 5}, ValueError),
-        ({"start": 1.5}, TypeError),
-        ({"end": "3"}, TypeError),
-        ({"threads": 0}, ValueError),
-        ({"threads": -2}, ValueError),
-        ({"threads": 2**32}, ValueError),
-        ({"threads": 2.0}, TypeError),
-        ({"path": 3}, TypeError),
-        ({"path": None}, TypeError),
-        ({"path": "a\0b"}, ValueError),
-    ],
-)
-def test_bad_arguments(inputs, arguments, error):
+BAD_ARGUMENTS = [
+    ({"start": -1}, ValueError),
+    ({"end": -1}, ValueError),
+    ({"start": 10, "end": 5}, ValueError),
+    ({"start": 1.5}, TypeError),
+    ({"end": "3"}, TypeError),
+    ({"start": True}, TypeError),
+    ({"end": False}, TypeError),
+    ({"threads": 0}, ValueError),
+    ({"threads": -2}, ValueError),
+    ({"threads": 2**32}, ValueError),
+    ({"threads": 2.0}, TypeError),
+    ({"threads": True}, TypeError),
+    ({"path": 3}, TypeError),
+    ({"path": None}, TypeError),
+    ({"path": "a\0b"}, ValueError),
+]
+
+
+# The extension's functions check what the package's check: a call from
+# Python never crashes the interpreter.
+@pytest.mark.parametrize("function", [veltrano.aggregate, _core.aggregate], ids=["public", "core"])
+@pytest.mark.parametrize("arguments, error", BAD_ARGUMENTS)
+def test_bad_arguments(inputs, function, arguments, error):
     arguments = {"path": inputs("rounding"), **arguments}
     with pytest.raises(error):
-        veltrano.aggregate(**arguments)
+        function(**arguments)
+
+
+@pytest.mark.parametrize(
+    "call, error",
+    [
+        (lambda: _core.merge([None]), TypeError),
+        (lambda: _core.merge([_core.Table(), "table"]), TypeError),
+        (lambda: _core.merge(None), TypeError),
+        (lambda: _core.unpack(None), TypeError),
+        (lambda: _core.unpack("VLT1"), TypeError),
+        (lambda: _core.Table.report(None), TypeError),
+    ],
+)
+def test_core_refuses_what_is_not_its_own(call, error):
+    with pytest.raises(error):
+        call()
 
 
 @pytest.mark.parametrize(

@@ -4,6 +4,7 @@ parts are exactly the whole."""
 import itertools
 import pickle
 import random
+import struct
 
 import pytest
 
@@ -119,3 +120,43 @@ def test_unpickling_refuses_damaged_data(inputs, damage):
     assert same_totals(unpack(packed), veltrano.aggregate(inputs("rounding")))
     with pytest.raises(ValueError, match="not a packed veltrano.Totals"):
         unpack(damage(packed))
+
+
+def packed(*stations):
+    """A packed Totals of (name, min, max, sum, count) in tenths, as pack
+    writes it."""
+    out = b"VLT1" + struct.pack("<Q", len(stations))
+    for name, low, high, total, count in stations:
+        out += struct.pack("<I", len(name)) + name + struct.pack("<iiqQ", low, high, total, count)
+    return out
+
+
+@pytest.mark.parametrize(
+    "station, valid",
+    [
+        ((b"a", -999, 999, 0, 2), True),  # -99.9 and 99.9
+        ((b"a", -37, -37, -37, 1), True),
+        ((b"a", -10, 50, 40, 2), True),
+        ((b"a", -10, 50, -10 + 50 * 4, 5), True),  # all but one at the maximum
+        ((b"a", -5000, 10, -4990, 2), False),  # a minimum of -500.0
+        ((b"a", -10, 1000, 990, 2), False),
+        ((b"a", 50, -10, 40, 2), False),  # minimum above maximum
+        ((b"a", -10, 50, 500, 2), False),  # mean above the maximum
+        ((b"a", -10, 50, -10 + 50 * 4 + 1, 5), False),  # more than the rows can add to
+        ((b"a", -10, 50, 50 + (-10) * 4 - 1, 5), False),
+        ((b"a", 5, 5, 6, 1), False),  # one row: its sum is its value
+        ((b"a", 0, 0, 10, 0), False),  # no rows, yet a sum
+        ((b"a", 0, 0, 0, 0), False),
+    ],
+)
+def test_unpickling_refuses_impossible_totals(station, valid):
+    unpack, _ = veltrano.Totals().__reduce__()
+    good = (b"b", 1, 1, 1, 1)
+    data = packed(station, good)
+    if valid:
+        totals = unpack(data)
+        name, low, high, total, count = station
+        assert totals[name.decode()] == veltrano.Station(low / 10, total / (10 * count), high / 10, count, total / 10)
+    else:
+        with pytest.raises(ValueError, match="impossible"):
+            unpack(data)
