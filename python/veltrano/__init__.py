@@ -30,7 +30,7 @@ from veltrano._errors import MalformedInputError, VeltranoError
 from veltrano import _core
 
 if TYPE_CHECKING:
-    import pandas
+    import pandas  # type: ignore[import]  # pandas has no types of its own
 
 __all__ = [
     "aggregate",
