@@ -6,12 +6,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -57,6 +64,13 @@ py::handle errors_module() {
         PyExc_OSError, "isO", EIO, "the file became shorter while it was being read", path.ptr()));
     if (!error) throw py::error_already_set();
     PyErr_SetObject(PyExc_OSError, error.ptr());
+    throw py::error_already_set();
+}
+
+// VeltranoError of a thread that could not be started.
+[[noreturn]] void raise_no_threads(int err) {
+    PyErr_SetString(errors_module().attr("VeltranoError").ptr(),
+                    ("could not start a thread: " + std::string(std::strerror(err))).c_str());
     throw py::error_already_set();
 }
 
@@ -136,34 +150,89 @@ std::string path_argument(py::handle path) {
 
 // --- Aggregating -----------------------------------------------------------------
 
+// How long the calling thread waits for a run between two looks at the
+// signals that arrived: Ctrl-C is answered within about this much, and the
+// waiting costs one wake-up per slice.
+constexpr std::chrono::milliseconds SIGNAL_SLICE{50};
+
+// Runs `run(cancel)` on a thread of its own while the calling thread, with
+// the GIL released, waits for it in slices, running Python's signal handlers
+// between them (which only the main thread does). When a handler raises
+// (KeyboardInterrupt for Ctrl-C), the run is cancelled, and the exception
+// raised once the run has ended and released what it held. The core may
+// block in a system call (a FIFO without a writer, a pipe that is not
+// written); cancelling ends that wait too.
+template <typename Run>
+AggregateResult run_interruptible(Run run) {
+    std::atomic<bool> cancel{false};
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+    AggregateResult result;
+    std::exception_ptr failure;
+    std::thread runner;
+    try {
+        runner = std::thread([&] {
+            try {
+                result = run(&cancel);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            const std::lock_guard lock(mutex);
+            done = true;
+            ended.notify_one();
+        });
+    } catch (const std::system_error& e) {
+        raise_no_threads(e.code().value());
+    }
+    const auto finished = [&] {
+        const py::gil_scoped_release unlocked;
+        std::unique_lock lock(mutex);
+        return ended.wait_for(lock, SIGNAL_SLICE, [&] { return done; });
+    };
+    while (!finished()) {
+        if (PyErr_CheckSignals() != 0) {
+            cancel.store(true);
+            {
+                const py::gil_scoped_release unlocked;
+                runner.join();
+            }
+            throw py::error_already_set();
+        }
+    }
+    runner.join();
+    if (failure) std::rethrow_exception(failure);
+    return result;
+}
+
 // The GIL is released from the open to the end of the aggregation.
 Table aggregate(const py::object& path, const py::object& threads, const py::object& start, const py::object& end) {
     const std::string file = path_argument(path);
     AggregateOptions options;
     options.workers = workers_argument(threads);
     options.range = range_arguments(start, end);
-    AggregateResult result;
     int error = 0;
-    {
-        py::gil_scoped_release unlocked;
+    AggregateResult result = run_interruptible([&](const std::atomic<bool>*) {
+        AggregateResult out;
         const int fd = open_input(file);
         if (fd < 0) {
             error = -fd;
-        } else {
-            // Closed whatever is thrown.
-            const OnExit close_input([fd] { ::close(fd); });
-            struct stat st;
-            // A directory opens read-only but cannot be mapped: say what it
-            // is rather than how the mapping failed.
-            if (::fstat(fd, &st) != 0) {
-                error = errno;
-            } else if (S_ISDIR(st.st_mode)) {
-                error = EISDIR;
-            } else {
-                result = aggregate_input(fd, options);
-            }
+            return out;
         }
-    }
+        // Closed whatever is thrown.
+        const OnExit close_input([fd] { ::close(fd); });
+        struct stat st;
+        // A directory opens read-only but cannot be mapped: say what it
+        // is rather than how the mapping failed.
+        if (::fstat(fd, &st) != 0) {
+            error = errno;
+        } else if (S_ISDIR(st.st_mode)) {
+            error = EISDIR;
+        } else {
+            out = aggregate_input(fd, options);
+        }
+        return out;
+    });
     if (error != 0) raise_os_error(error, path);
     if (result.truncated) raise_truncated(path);
     if (result.malformed) raise_malformed(path, *result.malformed);

@@ -161,12 +161,15 @@ def test_full_station_table(tmp_path):
 
 def test_failed_allocation(inputs):
     """A failed allocation in a worker is a MemoryError: address space for the
-    mapping and a thread's stack, not for its 8 MiB station table."""
+    mapping and the stacks of two threads (the run's, which the caller waits
+    for, and its worker's), not for the worker's 8 MiB station table."""
     path = inputs("builtin")
     script = f"""
         import resource, veltrano
         size = dict(line.split(":", 1) for line in open("/proc/self/status"))["VmSize"]
-        room = int(size.split()[0]) * 1024 + {path.stat().st_size} + 4 * 2**20
+        stack = resource.getrlimit(resource.RLIMIT_STACK)[0]
+        stack = 8 * 2**20 if stack == resource.RLIM_INFINITY else stack
+        room = int(size.split()[0]) * 1024 + {path.stat().st_size} + stack + 4 * 2**20
         resource.setrlimit(resource.RLIMIT_AS, (room, resource.RLIM_INFINITY))
         try:
             veltrano.aggregate({str(path)!r}, threads=1)
