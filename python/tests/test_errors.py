@@ -6,10 +6,12 @@ import os
 import pathlib
 import pickle
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
 import textwrap
+import time
 
 import pytest
 
@@ -127,27 +129,109 @@ def test_core_refuses_what_is_not_its_own(call, error):
 
 
 @pytest.mark.parametrize(
-    "start, line, message",
+    "source, start, line, where",
     [
-        (None, 2, "line 2 (byte 6): no ';' before the line end: b'no separator'"),
+        ("file", None, 2, "line 2 (byte 6)"),
         # A range past the first byte: the lines before it are not counted.
-        (3, None, "byte 6: no ';' before the line end: b'no separator'"),
+        ("file", 3, None, "byte 6"),
+        ("buffer", None, 2, "line 2 (byte 6)"),
     ],
 )
-def test_malformed_file(tmp_path, start, line, message):
+def test_malformed_input(tmp_path, source, start, line, where):
     path = tmp_path / "malformed.txt"
-    path.write_bytes(b"a;1.0\nno separator\nb;2.0\n")
+    data = b"a;1.0\nno separator\nb;2.0\n"
+    path.write_bytes(data)
     with pytest.raises(veltrano.MalformedInputError) as caught:
-        veltrano.aggregate(path, start=start)
+        if source == "file":
+            veltrano.aggregate(path, start=start)
+        else:
+            veltrano.aggregate_buffer(data)
     error = caught.value
     assert isinstance(error, ValueError)
-    assert (error.line, error.offset) == (line, 6)
-    assert str(error) == f"{path}: {message}"
+    named = path if source == "file" else None
+    assert (error.path, error.line, error.offset) == (named, line, 6)
+    prefix = f"{path}: " if source == "file" else ""
+    assert str(error) == f"{prefix}{where}: no ';' before the line end: b'no separator'"
     # Dask's workers send exceptions back pickled.
     again = pickle.loads(pickle.dumps(error))
-    assert (type(again), again.line, again.offset, str(again)) == (type(error), line, 6, str(error))
+    assert (type(again), again.path, again.line, again.offset, str(again)) == (type(error), named, line, 6, str(error))
     # The interpreter goes on.
     assert veltrano.aggregate(path, end=6).report() == "{a=1.0/1.0/1.0}"
+
+
+@pytest.mark.parametrize(
+    "bounds, fails",
+    [
+        ({"start": lambda size: size}, False),
+        ({"end": lambda size: size}, False),
+        ({"expected_size": lambda size: size}, False),
+        ({"start": lambda size: size + 1}, True),
+        ({"end": lambda size: size + 1}, True),
+        ({"start": lambda size: 2**70}, True),
+        ({"start": lambda size: 2**64 - 1}, True),
+        ({"end": lambda size: 2**64 - 1}, True),
+        ({"start": lambda size: 3, "end": lambda size: size + 1}, True),
+        ({"expected_size": lambda size: size - 1}, True),
+        ({"expected_size": lambda size: size + 1}, True),
+        ({"expected_size": lambda size: 0}, True),
+    ],
+)
+def test_a_range_past_the_end_is_an_error(inputs, bounds, fails):
+    """Never the totals of part of a range: a file shorter than the range
+    that was asked for, or of another size than the caller planned with
+    (a file cut or grown since), is OSError(EIO) naming it."""
+    path = inputs("rounding")
+    size = path.stat().st_size
+    arguments = {key: eval(str(value), {lambda size: size: size}) for key, value in bounds.items()}
+    if not fails:
+        assert veltrano.aggregate(path, **arguments).report() in {command_report(path), "{}"}
+        return
+    with pytest.raises(OSError) as caught:
+        veltrano.aggregate(path, **arguments)
+    assert caught.value.errno == errno.EIO and caught.value.filename == path
+
+
+@pytest.mark.parametrize("source", ["fifo", "pipe"])
+def test_ctrl_c_interrupts_a_wait(tmp_path, inputs, source):
+    """SIGINT ends an aggregate that waits on a FIFO without a writer, or on
+    a pipe that is not written, with KeyboardInterrupt within a second; the
+    interpreter goes on and aggregates again."""
+    rounding = inputs("rounding")
+    if source == "fifo":
+        path = tmp_path / "fifo"
+        os.mkfifo(path)
+    else:
+        path = "/dev/stdin"
+    script = f"""
+        import veltrano
+        try:
+            veltrano.aggregate({str(path)!r})
+        except KeyboardInterrupt:
+            print("KeyboardInterrupt", flush=True)
+        print(veltrano.aggregate({str(rounding)!r}).report())
+    """
+    child = subprocess.Popen(
+        [sys.executable, "-c", textwrap.dedent(script)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True
+    )
+    try:
+        if source == "pipe":
+            child.stdin.write("a;1.0\n" * 1000)
+            child.stdin.flush()
+        # The run's thread is there: the call is under way.
+        deadline = time.monotonic() + 30
+        while len(os.listdir(f"/proc/{child.pid}/task")) < 2 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        time.sleep(0.2)
+        child.send_signal(signal.SIGINT)
+        sent = time.monotonic()
+        assert child.stdout.readline() == "KeyboardInterrupt\n"
+        assert time.monotonic() - sent < 1
+        child.stdin.close()
+        assert child.wait(timeout=30) == 0
+        assert child.stdout.read() == command_report(rounding) + "\n"
+    finally:
+        child.kill()
+        child.wait()
 
 
 def test_full_station_table(tmp_path):

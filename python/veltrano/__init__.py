@@ -1,10 +1,10 @@
 """Min, mean and max temperature per station of ``<station>;<temperature>`` files.
 
->>> totals = veltrano.aggregate("measurements.txt")   # as scripts/run makes it
+>>> totals = veltrano.aggregate("measurements.txt")   # veltrano-gen -n 1e6
 >>> totals["Oslo"]
-Station(min=-33.1, mean=5.925750113895226, max=45.1, count=132251, sum=783674.4)
+Station(min=-27.7, mean=5.925757575757576, max=44.0, count=1386, sum=8213.1)
 >>> totals.report()[:40]          # the line the veltrano command prints
-'{A Coruña=-26.1/14.5/60.2, Aarhus=-36.6/'
+'{A Coruña=-16.5/14.8/46.8, Aarhus=-24.4/'
 
 ``aggregate`` reads a whole file, or the rows that start in a byte range of it,
 with one thread per processor and without holding the GIL. ``Totals`` add up
