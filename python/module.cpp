@@ -155,15 +155,27 @@ std::string path_argument(py::handle path) {
 // waiting costs one wake-up per slice.
 constexpr std::chrono::milliseconds SIGNAL_SLICE{50};
 
-// Runs `run(cancel)` on a thread of its own while the calling thread, with
-// the GIL released, waits for it in slices, running Python's signal handlers
-// between them (which only the main thread does). When a handler raises
+// Whether the calling thread is the interpreter's main thread, the only one
+// that runs signal handlers.
+bool on_main_thread() {
+    static const py::handle main_thread = py::object(py::module_::import("threading").attr("main_thread")).release();
+    return main_thread().attr("ident").cast<unsigned long>() == PyThread_get_thread_ident();
+}
+
+// Runs `run(cancel)` with the GIL released. On the main thread it runs on a
+// thread of its own while the calling thread waits for it in slices,
+// running Python's signal handlers between them. When a handler raises
 // (KeyboardInterrupt for Ctrl-C), the run is cancelled, and the exception
 // raised once the run has ended and released what it held. The core may
 // block in a system call (a FIFO without a writer, a pipe that is not
-// written); cancelling ends that wait too.
+// written); cancelling ends that wait too. No handler runs on any other
+// thread: there the run is the caller's, without the cost of a thread.
 template <typename Run>
 AggregateResult run_interruptible(Run run) {
+    if (!on_main_thread()) {
+        const py::gil_scoped_release unlocked;
+        return run(nullptr);
+    }
     std::atomic<bool> cancel{false};
     std::mutex mutex;
     std::condition_variable ended;
