@@ -83,7 +83,7 @@ say() { printf '== %s\n' "$*" >&2; }
 
 # --- what the comparison needs ----------------------------------------------
 say "installing what is missing"
-"$root/scripts/deps" hyperfine gawk gnuplot-nox time
+"$root/scripts/deps" libbenchmark-dev hyperfine gawk gnuplot-nox time
 command -v node >/dev/null && command -v npm >/dev/null || "$root/scripts/deps" nodejs npm
 peers=$bench/peers
 if ! cmp -s "$peers/package-lock.json" "$peers/node_modules/.installed-lock.json"; then

@@ -11,6 +11,7 @@
 // page cache holds the file in 2 MiB folios, so this tells the page-cache
 // state of this one file, which the system-wide FileHugePages cannot.
 
+#include <sys/stat.h>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -50,12 +51,16 @@ uint64_t pmd_mapped_bytes(const void* start) {
 
 uint64_t count_mapped(int fd) {
     // veltrano's own mapping, advice included.
-    const MappedInput input = map_input(fd);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) std::abort();
+    const MappedInput input = map_input(fd, static_cast<uint64_t>(st.st_size)).mapping;
+    if (input.base == nullptr) std::abort();
     const uint64_t count = velfloor::count_pieces(input.len, [&] {
         return [&](uint64_t offset, uint64_t n) { return velfloor::count_newlines(input.base + offset, n); };
     });
     if (report_pmd_mapped) pmd_mapped = pmd_mapped_bytes(input.base);
-    release_input(input, fd);
+    release_mapping(input);
+    ::close(fd);
     return count;
 }
 

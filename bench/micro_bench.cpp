@@ -156,7 +156,9 @@ void BM_WholeRun(benchmark::State& state) {
     options.workers = static_cast<unsigned>(state.range(0));
     options.mode = state.range(1) == 0 ? ReadMode::mapped : ReadMode::read;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(format_report(aggregate_input(fd, options).totals));
+        // A descriptor is read from its position: the start, for every way.
+        ::lseek(fd, 0, SEEK_SET);
+        benchmark::DoNotOptimize(format_report(aggregate_descriptor(fd, options).totals));
     }
     ::close(fd);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * rows.size()));

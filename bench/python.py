@@ -13,7 +13,8 @@
 Each pair is timed in turns (A, B, A, B, ...) after a warm-up of both, so
 that a change of load on a shared machine weighs on both alike; medians and
 minimums of wall-clock time are printed. Both reports are checked equal
-first. Needs the build's module (-DVELTRANO_PYTHON=ON).
+first. Needs a build's module (-DVELTRANO_PYTHON=ON): by default that of
+scripts/test, in build-test.
 """
 
 import argparse
@@ -68,7 +69,7 @@ def main():
     parser.add_argument("--shards")
     parser.add_argument("--concatenated")
     parser.add_argument("--runs", type=int, default=15)
-    parser.add_argument("--build", default=str(ROOT / "build"))
+    parser.add_argument("--build", default=str(ROOT / "build-test"))
     args = parser.parse_args()
     build = Path(args.build).resolve()
     # Byte-compiled, as an installed package is (even under PYTHONDONTWRITEBYTECODE).

@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const GuardedInput guarded_whole(data, size);
     const Reading expected = byte_at_a_time(guarded_whole.input());
     const unsigned workers = fuzz_worker_count(size);
-    for (ReadMode mode : READ_MODES) {
+    for (Way mode : READ_MODES) {
         const AggregateResult result = aggregate_bytes(bytes, workers, mode);
         check(same_outcome(result, expected), "the outcome is the byte-at-a-time path's");
         for (const auto& [name, t] : result.totals) {

@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check_report_form(format_report(expected.totals));
     const unsigned workers = fuzz_worker_count(size);
     for_each_scan_kernel([&](const char*) {
-        for (ReadMode mode : READ_MODES) {
+        for (Way mode : READ_MODES) {
             check(same_outcome(aggregate_bytes(rows, workers, mode), expected),
                   "the fast path's totals equal the byte-at-a-time path's, with every scanner");
         }

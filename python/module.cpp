@@ -3,8 +3,6 @@
 // gives the totals their Python face.
 
 #include <pybind11/pybind11.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -27,7 +25,7 @@
 #include "driver/report.h"
 #include "main/version.h"
 #include "platform/fatal.h"
-#include "platform/input_file.h"
+#include "platform/os_error.h"
 
 namespace py = pybind11;
 
@@ -57,29 +55,53 @@ py::handle errors_module() {
     throw py::error_already_set();
 }
 
-// OSError(EIO) for a file that another process made shorter while it was
-// read: its totals would be of part of it.
-[[noreturn]] void raise_truncated(const py::object& path) {
-    const py::object error = py::reinterpret_steal<py::object>(PyObject_CallFunction(
-        PyExc_OSError, "isO", EIO, "the file became shorter while it was being read", path.ptr()));
+// OSError(EIO) for a file that is not what the call expects of it: made
+// shorter by another process while it was read, smaller than the range asked
+// for, or of another size than its ranges were planned with. Its totals
+// would be of part of it.
+[[noreturn]] void raise_io_error(const py::object& path, const char* what) {
+    const py::object error =
+        py::reinterpret_steal<py::object>(PyObject_CallFunction(PyExc_OSError, "isO", EIO, what, path.ptr()));
     if (!error) throw py::error_already_set();
     PyErr_SetObject(PyExc_OSError, error.ptr());
     throw py::error_already_set();
 }
 
-// VeltranoError of a thread that could not be started.
+// VeltranoError of a run whose threads could not start.
 [[noreturn]] void raise_no_threads(int err) {
     PyErr_SetString(errors_module().attr("VeltranoError").ptr(),
-                    ("could not start a thread: " + std::string(std::strerror(err))).c_str());
+                    ("no worker thread could start: " + os_error_text(err)).c_str());
     throw py::error_already_set();
 }
 
-// veltrano.MalformedInputError of a row that the core found malformed.
-[[noreturn]] void raise_malformed(const py::object& path, const MalformedRow& row) {
-    const py::object error = errors_module().attr("malformed_input_error")(
-        path, row.line, row.offset, row.reason, py::bytes(row.text), py::none());
+// Raises the exception that one of veltrano._errors' factories makes.
+[[noreturn]] void raise_made(const py::object& error) {
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
     throw py::error_already_set();
+}
+
+// The exception of a run that failed; nothing when it did not. `path` is
+// the input as the caller named it, None for a buffer.
+void raise_failure(const py::object& path, const AggregateResult& result) {
+    switch (result.failure) {
+        case Failure::none: return;
+        case Failure::open:
+        case Failure::read: raise_os_error(result.error, path);
+        case Failure::truncated: raise_io_error(path, "the file became shorter while it was being read");
+        case Failure::range_past_end: raise_io_error(path, "the range lies past the end of the file");
+        case Failure::size_changed: raise_io_error(path, "the file's size is not the one it was planned with");
+        case Failure::malformed: {
+            const MalformedRow& row = *result.malformed;
+            raise_made(errors_module().attr("malformed_input_error")(path, row.line, row.offset, row.reason,
+                                                                     py::bytes(row.text), row.row_index));
+        }
+        case Failure::compressed:
+            raise_made(errors_module().attr("compressed_input_error")(path, result.compressed_format));
+        case Failure::no_threads: raise_no_threads(result.error);
+        case Failure::cancelled: break;
+    }
+    // Only this module cancels a run, and then raises what made it cancel.
+    throw FatalError("a run was cancelled, and nothing says why");
 }
 
 // --- Arguments -------------------------------------------------------------------
@@ -217,38 +239,43 @@ AggregateResult run_interruptible(Run run) {
     return result;
 }
 
-// The GIL is released from the open to the end of the aggregation.
-Table aggregate(const py::object& path, const py::object& threads, const py::object& start, const py::object& end) {
+// The totals of a run, or its exception.
+Table totals_of(const py::object& path, AggregateResult result) {
+    raise_failure(path, result);
+    return Table{std::move(result.totals)};
+}
+
+Table aggregate(const py::object& path, const py::object& threads, const py::object& start, const py::object& end,
+                const py::object& expected_size) {
     const std::string file = path_argument(path);
     AggregateOptions options;
     options.workers = workers_argument(threads);
     options.range = range_arguments(start, end);
-    int error = 0;
-    AggregateResult result = run_interruptible([&](const std::atomic<bool>*) {
-        AggregateResult out;
-        const int fd = open_input(file);
-        if (fd < 0) {
-            error = -fd;
-            return out;
-        }
-        // Closed whatever is thrown.
-        const OnExit close_input([fd] { ::close(fd); });
-        struct stat st;
-        // A directory opens read-only but cannot be mapped: say what it
-        // is rather than how the mapping failed.
-        if (::fstat(fd, &st) != 0) {
-            error = errno;
-        } else if (S_ISDIR(st.st_mode)) {
-            error = EISDIR;
-        } else {
-            out = aggregate_input(fd, options);
-        }
-        return out;
-    });
-    if (error != 0) raise_os_error(error, path);
-    if (result.truncated) raise_truncated(path);
-    if (result.malformed) raise_malformed(path, *result.malformed);
-    return Table{std::move(result.totals)};
+    if (!expected_size.is_none()) options.expected_size = offset_argument(expected_size, "expected_size", 0);
+    return totals_of(path, run_interruptible([&](const std::atomic<bool>* cancel) {
+                         AggregateOptions run = options;
+                         run.cancel = cancel;
+                         return aggregate_path(file, run);
+                     }));
+}
+
+// Any contiguous buffer, read in place: the buffer is held (kept alive, and
+// a bytearray not resized) until the run ends.
+Table aggregate_buffer(const py::object& data, const py::object& threads, const py::object& start,
+                       const py::object& end) {
+    AggregateOptions options;
+    options.workers = workers_argument(threads);
+    options.range = range_arguments(start, end);
+    Py_buffer view;
+    if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
+    const OnExit release([&view] { PyBuffer_Release(&view); });
+    const auto* bytes = static_cast<const unsigned char*>(view.buf);
+    const auto size = static_cast<uint64_t>(view.len);
+    return totals_of(py::none(), run_interruptible([&](const std::atomic<bool>* cancel) {
+                         AggregateOptions run = options;
+                         run.cancel = cancel;
+                         return aggregate_memory(bytes, size, run);
+                     }));
 }
 
 // --- Reading the totals ------------------------------------------------------------
@@ -428,7 +455,9 @@ PYBIND11_MODULE(_core, m) {
         .def("report", &report)
         .def("pack", &pack);
     m.def("aggregate", &aggregate, py::arg("path"), py::arg("threads") = py::none(), py::arg("start") = py::none(),
-          py::arg("end") = py::none());
+          py::arg("end") = py::none(), py::arg("expected_size") = py::none());
+    m.def("aggregate_buffer", &aggregate_buffer, py::arg("data"), py::arg("threads") = py::none(),
+          py::arg("start") = py::none(), py::arg("end") = py::none());
     m.def("merge", &merge, py::arg("tables"));
     m.def("unpack", &unpack, py::arg("packed"));
 }

@@ -1,5 +1,6 @@
 // Golden tests of the program as a whole: exact standard output, standard
-// error and exit status for tiny inputs.
+// error and exit status for tiny inputs, for every option and every kind of
+// input the command line takes.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -13,83 +14,205 @@ namespace {
 
 using Cli = ProgramTest;
 
+constexpr const char* OSLO_LIMA = "Oslo;-3.7\nLima;19.2\nOslo;4.1\n";
+constexpr const char* OSLO_LIMA_REPORT = "{Lima=19.2/19.2/19.2, Oslo=-3.7/0.2/4.1}\n";
+
 TEST_F(Cli, HelpAndVersionWithoutAnyFile) {
     for (const char* arg : {"-h", "--help"}) {
-        const RunResult r = run({arg});
-        EXPECT_EQ(r.out, help) << arg;
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.status, 0);
+        expect_run(run({arg}), 0, help, "", arg);
+        expect_run(run({"missing.txt", arg}), 0, help, "", arg);
     }
-    for (const char* arg : {"-V", "--version"}) {
-        const RunResult r = run({arg});
-        EXPECT_EQ(r.out, "veltrano " VELTRANO_VERSION "\n") << arg;
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.status, 0);
-    }
+    for (const char* arg : {"-V", "--version"}) expect_run(run({arg}), 0, "veltrano " VELTRANO_VERSION "\n", "", arg);
 }
 
-TEST_F(Cli, AnythingElseIsAnInputPath) {
-    const RunResult missing = run({});
-    EXPECT_EQ(missing.err, open_failure("measurements.txt", "No such file or directory (os error 2)"));
-    EXPECT_EQ(missing.out, "");
-    EXPECT_EQ(missing.status, 1);
-    for (const char* path : {"-v", "-H", "-help", "--", "-", "", "--help=1", "-hV"}) {
-        const RunResult r = run({path});
-        EXPECT_EQ(r.err, open_failure(path, "No such file or directory (os error 2)")) << path;
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.status, 1);
-    }
+// Anything that starts with "-" and is not an option is a mistake in the
+// command line, not a file to look for; so is an option with a bad value.
+TEST_F(Cli, UsageErrors) {
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"--treads", "2"}, "unknown option \"--treads\""},
+        {{"-x"}, "unknown option \"-x\""},
+        {{"-help"}, "unknown option \"-help\""},
+        {{"2", "-t", "2", "-q", "--", "-x"}, "unknown option \"-q\""},
+        {{"a\xFF", "--\xFF"}, "unknown option \"--\\xFF\""},
+        {{"-t", "0"}, "--threads: takes a whole number of workers from 1 to 1024, not '0'"},
+        {{"--threads=1025"}, "--threads: takes a whole number of workers from 1 to 1024, not '1025'"},
+        {{"-t", "two"}, "--threads: takes a whole number of workers from 1 to 1024, not 'two'"},
+        {{"--format", "xml"}, "--format: takes text, json or csv, not 'xml'"},
+        {{"--threads"}, "--threads: 1 required N missing"},
+    };
+    put("2", OSLO_LIMA);
+    for (const auto& [args, what] : cases) expect_run(run(args), 2, "", usage_error(what), args[0]);
 }
 
-TEST_F(Cli, LaterArgumentsAreIgnored) {
-    put("data.txt", "Oslo;-3.7\nLima;19.2\nOslo;4.1\n");
-    const RunResult r = run({"data.txt", "-h", "\xFF"});
-    EXPECT_EQ(r.out, "{Lima=19.2/19.2/19.2, Oslo=-3.7/0.2/4.1}\n");
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
-    const RunResult help = run({"-h", "data.txt", "\xFF"});
-    EXPECT_EQ(help.out, ::help);
-    EXPECT_EQ(help.status, 0);
-}
-
-TEST_F(Cli, DefaultFileAndEmptyFile) {
+// Paths are the bytes they are: "--" ends the options, "./-" is a file
+// named "-", and a name that is not UTF-8 opens like any other; messages
+// show such a name with its bytes escaped.
+TEST_F(Cli, InputPaths) {
+    expect_run(run({}), 1, "", open_failure("measurements.txt", "No such file or directory (os error 2)"));
     put("measurements.txt", "a;1.0\n");
-    EXPECT_EQ(run({}).out, "{a=1.0/1.0/1.0}\n");
-    put("empty.txt", "");
-    const RunResult r = run({"empty.txt"});
-    EXPECT_EQ(r.out, "{}\n");
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
-}
+    expect_run(run({}), 0, "{a=1.0/1.0/1.0}\n", "");
+    put("-", "dash;1.0\n");
+    put("-x", "x;2.0\n");
+    expect_run(run({"./-"}), 0, "{dash=1.0/1.0/1.0}\n", "");
+    expect_run(run({"--", "-x", "./-"}), 0, "{dash=1.0/1.0/1.0, x=2.0/2.0/2.0}\n", "");
+    expect_run(run({"./-x"}), 0, "{x=2.0/2.0/2.0}\n", "");
+    expect_run(run({""}), 1, "", open_failure("", "No such file or directory (os error 2)"));
 
-TEST_F(Cli, DirectoryIsAFatalMapError) {
+    put("Z\xFFrich\x01.txt", "Z\xC3\xBCrich;1.5\n");
+    expect_run(run({"Z\xFFrich\x01.txt"}), 0, "{Z\xC3\xBCrich=1.5/1.5/1.5}\n", "");
+    expect_run(run({"gone\xC3.txt"}), 1, "", open_failure("gone\\xC3.txt", "No such file or directory (os error 2)"));
+
     ASSERT_EQ(mkdir((dir_ + "/sub").c_str(), 0755), 0);
-    expect_fatal(run({"sub"}), "src/platform/input_file.cpp", "mmap: os error 19 (ENODEV): No such device");
+    expect_run(run({"sub"}), 1, "", open_failure("sub", "Is a directory (os error 21)"));
 }
 
+// Several inputs make one report, each file's rows its own: a last row
+// without a newline still ends at the end of its file. A malformed row is
+// named with its own file and line; a missing file is found before any is
+// read.
+TEST_F(Cli, SeveralFiles) {
+    put("a.txt", OSLO_LIMA);
+    put("b.txt", "Lima;-1.0\nOslo;0.5");
+    put("c.txt", "Rome;20.0\n");
+    const std::string report = "{Lima=-1.0/9.1/19.2, Oslo=-3.7/0.3/4.1, Rome=20.0/20.0/20.0}\n";
+    expect_run(run({"a.txt", "b.txt", "c.txt"}), 0, report, "");
+    expect_run(run({"c.txt", "b.txt", "a.txt"}), 0, report, "");
+    expect_run(run({"a.txt", "a.txt"}), 0, "{Lima=19.2/19.2/19.2, Oslo=-3.7/0.2/4.1}\n", "");
+
+    put("bad.txt", "Rome;20.0\nRome;20\n");
+    expect_run(run({"a.txt", "bad.txt", "b.txt"}), 65, "",
+               "veltrano: bad.txt:2: malformed row at byte 10 (no '.' in the temperature): \"Rome;20\"\n"
+               "veltrano: write temperatures with exactly one digit after the point, e.g. 5.0\n");
+    // The first malformed row in the order the files are named.
+    put("worse.txt", "x\n");
+    expect_run(run({"worse.txt", "bad.txt"}), 65, "",
+               "veltrano: worse.txt:1: malformed row at byte 0 (no ';' before the line end): \"x\"\n");
+    expect_run(run({"a.txt", "bad.txt", "missing.txt"}), 1, "",
+               open_failure("missing.txt", "No such file or directory (os error 2)"));
+}
+
+// "-" is standard input: a file, a pipe, or both and a file.
+TEST_F(Cli, StandardInput) {
+    put("a.txt", OSLO_LIMA);
+    put("b.txt", "Rome;20.0");
+    ChildSetup from_file;
+    from_file.stdin_path = dir_ + "/a.txt";
+    expect_run(run({"-"}, StdoutMode::pipe, from_file), 0, OSLO_LIMA_REPORT, "");
+    expect_run(run_shell("cat a.txt | \"$0\" -"), 0, OSLO_LIMA_REPORT, "");
+    expect_run(run_shell("cat b.txt | \"$0\" a.txt -"), 0,
+               "{Lima=19.2/19.2/19.2, Oslo=-3.7/0.2/4.1, Rome=20.0/20.0/20.0}\n", "");
+    expect_run(run_shell("printf 'x\\n' | \"$0\" -"), 65, "",
+               "veltrano: standard input:1: malformed row at byte 0 (no ';' before the line end): \"x\"\n");
+}
+
+// The number of workers changes nothing in the outcome; nor does running
+// on one processor.
+TEST_F(Cli, Threads) {
+    std::string rows;
+    for (int i = 0; i < 200000; ++i) rows += std::to_string(i % 97) + ";" + std::to_string(i % 199 - 99) + ".5\n";
+    put("rows.txt", rows);
+    const RunResult one = run({"-t", "1", "rows.txt"});
+    ASSERT_EQ(one.status, 0);
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"-t3", "rows.txt"}, {"--threads", "8", "rows.txt"}, {"--threads=2", "rows.txt"}, {"rows.txt"}}) {
+        expect_run(run(args), 0, one.out, "", args[0]);
+    }
+    ChildSetup one_cpu;
+    one_cpu.only_cpu = 0;
+    expect_run(run({"rows.txt"}, StdoutMode::pipe, one_cpu), 0, one.out, "");
+}
+
+// The formats for programs, on names a program could not split out of the
+// text line: '"', ',', '=', ", ", control bytes, bytes that are not UTF-8.
+TEST_F(Cli, JsonAndCsv) {
+    put("names.txt", std::string("a\"b;1.0\nc,d;-2.5\ne=f/g, h;0.0\nt\tab\x01;99.9\nbad\xFF;-99.9\ncr\rx;5.0\n") +
+                         "a\"b;3.0\n");
+    expect_run(run({"--format", "json", "names.txt"}), 0,
+               "[\n"
+               "  {\"station\": \"a\\\"b\", \"min\": 1.0, \"mean\": 2.0, \"max\": 3.0, \"count\": 2, \"sum\": 4.0},\n"
+               "  {\"station\": \"bad\xEF\xBF\xBD\", \"min\": -99.9, \"mean\": -99.9, \"max\": -99.9, \"count\": 1, "
+               "\"sum\": -99.9},\n"
+               "  {\"station\": \"c,d\", \"min\": -2.5, \"mean\": -2.5, \"max\": -2.5, \"count\": 1, \"sum\": -2.5},\n"
+               "  {\"station\": \"cr\\rx\", \"min\": 5.0, \"mean\": 5.0, \"max\": 5.0, \"count\": 1, \"sum\": 5.0},\n"
+               "  {\"station\": \"e=f/g, h\", \"min\": 0.0, \"mean\": 0.0, \"max\": 0.0, \"count\": 1, \"sum\": 0.0},\n"
+               "  {\"station\": \"t\\tab\\u0001\", \"min\": 99.9, \"mean\": 99.9, \"max\": 99.9, \"count\": 1, "
+               "\"sum\": 99.9}\n"
+               "]\n",
+               "");
+    expect_run(run({"--format=csv", "names.txt"}), 0,
+               "station,min,mean,max,count,sum\r\n"
+               "\"a\"\"b\",1.0,2.0,3.0,2,4.0\r\n"
+               "bad\xEF\xBF\xBD,-99.9,-99.9,-99.9,1,-99.9\r\n"
+               "\"c,d\",-2.5,-2.5,-2.5,1,-2.5\r\n"
+               "\"cr\rx\",5.0,5.0,5.0,1,5.0\r\n"
+               "\"e=f/g, h\",0.0,0.0,0.0,1,0.0\r\n"
+               "t\tab\x01,99.9,99.9,99.9,1,99.9\r\n",
+               "");
+    expect_run(run({"--format", "text", "names.txt"}), 0,
+               "{a\"b=1.0/2.0/3.0, bad\xEF\xBF\xBD=-99.9/-99.9/-99.9, c,d=-2.5/-2.5/-2.5, cr\rx=5.0/5.0/5.0, "
+               "e=f/g, h=0.0/0.0/0.0, t\tab\x01=99.9/99.9/99.9}\n",
+               "");
+    put("empty.txt", "");
+    expect_run(run({"--format", "json", "empty.txt"}), 0, "[]\n", "");
+    expect_run(run({"--format", "csv", "empty.txt"}), 0, "station,min,mean,max,count,sum\r\n", "");
+    expect_run(run({"empty.txt"}), 0, "{}\n", "");
+}
+
+// A UTF-8 byte-order mark at the start of a file is not part of a name; one
+// anywhere else is.
+TEST_F(Cli, ByteOrderMark) {
+    put("bom.txt", "\xEF\xBB\xBFOslo;1.0\nOslo;3.0\n");
+    expect_run(run({"bom.txt"}), 0, "{Oslo=1.0/2.0/3.0}\n", "");
+    expect_run(run_shell("cat bom.txt | \"$0\" - bom.txt"), 0, "{Oslo=1.0/2.0/3.0}\n", "");
+    put("late.txt", "Oslo;1.0\n\xEF\xBB\xBFOslo;3.0\n");
+    expect_run(run({"late.txt"}), 0, "{Oslo=1.0/1.0/1.0, \xEF\xBB\xBFOslo=3.0/3.0/3.0}\n", "");
+}
+
+// A compressed file is named for what it is, with the command that reads it.
+TEST_F(Cli, CompressedInputs) {
+    const std::pair<std::string, std::string> files[] = {
+        {std::string("\x1F\x8B\x08\x00\x00\x00\x00\x00", 8), "a gzip-compressed file|zcat"},
+        {std::string("\x28\xB5\x2F\xFD\x04\x58", 6), "a zstd-compressed file|zstdcat"},
+        {std::string("\xFD" "7zXZ\x00\x00\x04", 8), "a xz-compressed file|xzcat"},
+        {"BZh91AY&SYxyz", "a bzip2-compressed file|bzcat"},
+    };
+    for (const auto& [bytes, what] : files) {
+        const std::string kind = what.substr(0, what.find('|'));
+        const std::string tool = what.substr(what.find('|') + 1);
+        put("m 1.txt", bytes);
+        expect_run(run({"m 1.txt"}), 65, "",
+                   "veltrano: m 1.txt: " + kind + ", not rows of text\n" +
+                       "veltrano: decompress it as it is read: " + tool + " 'm 1.txt' | veltrano -\n",
+                   kind);
+        expect_run(run_shell("cat 'm 1.txt' | \"$0\" -"), 65, "",
+                   "veltrano: standard input: " + kind + ", not rows of text\n" +
+                       "veltrano: decompress it as it is read: ... | " + tool + " | veltrano -\n",
+                   kind);
+    }
+    // Text that starts like a magic is text.
+    put("bz.txt", "BZh9;1.0\n");
+    expect_run(run({"bz.txt"}), 0, "{BZh9=1.0/1.0/1.0}\n", "");
+}
+
+// Standard output that cannot take the report: the message and the
+// input/output status. A closed one was opened on /dev/null at start-up:
+// the report goes nowhere, without an error.
 TEST_F(Cli, StandardOutputFailures) {
     put("data.txt", "a;1.0\n");
-    expect_fatal(run({"data.txt"}, StdoutMode::dev_full), "src/platform/output.cpp",
-                 "failed printing to stdout: No space left on device (os error 28)");
-    expect_fatal(run({"--version"}, StdoutMode::dev_full), "src/platform/output.cpp",
-                 "failed printing to stdout: No space left on device (os error 28)");
-    // A closed standard output was reopened on /dev/null: the report vanishes
-    // without an error.
-    const RunResult closed = run({"data.txt"}, StdoutMode::closed);
-    EXPECT_EQ(closed.err, "");
-    EXPECT_EQ(closed.status, 0);
-}
+    const std::string full = "veltrano: failed printing to stdout: No space left on device (os error 28)\n";
+    expect_run(run({"data.txt"}, StdoutMode::dev_full), 74, "", full);
+    expect_run(run({"--version"}, StdoutMode::dev_full), 74, "", full);
+    const std::string broken = "veltrano: failed printing to stdout: Broken pipe (os error 32)\n";
+    expect_run(run({"data.txt"}, StdoutMode::broken_pipe), 74, "", broken);
+    expect_run(run({"--help"}, StdoutMode::broken_pipe), 74, "", broken);
+    expect_run(run({"data.txt"}, StdoutMode::closed), 0, "", "");
 
-TEST_F(Cli, ArgumentsThatAreNotUtf8) {
-    expect_fatal(run({"bad\xFF" "file\xC3"}), "src/main/cli.cpp",
-                 "argument 1 is not valid UTF-8: \"bad\\xFFfile\\xC3\"");
-    // A valid multi-byte character stays as it is; the program name is
-    // checked whatever the other arguments are.
-    expect_fatal(run_argv({"velt\xE9rano-\xC3\xA9", "-h"}), "src/main/cli.cpp",
-                 "argument 0 is not valid UTF-8: \"velt\\xE9rano-\xC3\xA9\"");
-    // Valid UTF-8 paths are just paths.
-    const RunResult r = run({"Z\xC3\xBCrich.txt"});
-    EXPECT_EQ(r.err, open_failure("Z\xC3\xBCrich.txt", "No such file or directory (os error 2)"));
+    // A reader that goes away after the first bytes of a report larger than
+    // a pipe holds.
+    std::string rows;
+    for (int i = 0; i < 20000; ++i) rows += "station number " + std::to_string(i) + ";1.5\n";
+    put("many.txt", rows);
+    expect_run(run_shell("\"$0\" many.txt | head -c 10; echo \" ${PIPESTATUS[0]}\""), 0, "{station n 74\n", broken);
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
-// Faults of the program as a whole, run as users run it: an output that
-// cannot be written, a file it may not read, a worker that cannot start, more
-// stations than a table holds, and files that are not what they should be.
-// The program must end by itself with the defined message and status.
-// (Standard output on /dev/full or closed, a directory, and arguments that
-// are not UTF-8 are in cli_test.cpp.)
+// Faults of the program as a whole, run as users run it: a file it may not
+// read, workers that cannot start, memory and address space that run out,
+// more stations than a table holds, and files that are not what they should
+// be. The program must end by itself with the defined message and status.
+// (Standard output that cannot be written, directories, paths and options
+// are in cli_test.cpp.)
 #include <gtest/gtest.h>
 
 #include <pwd.h>
@@ -13,10 +13,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "engine/row_parser.h"
 #include "golden.h"
 
 namespace {
@@ -35,23 +38,12 @@ std::string distinct_station_rows(unsigned count) {
     return rows;
 }
 
-// The reader of the output has gone away before the report is written: with
-// SIGPIPE ignored, the write fails and that is a fatal error.
-TEST_F(Fault, ReaderGoneIsAFatalWriteError) {
-    put("data.txt", "a;1.0\n");
-    for (const char* arg : {"data.txt", "--version"}) {
-        SCOPED_TRACE(arg);
-        expect_fatal(run({arg}, StdoutMode::broken_pipe), "src/platform/output.cpp",
-                     "failed printing to stdout: Broken pipe (os error 32)");
-    }
-}
-
 // Permissions and limits do not bind root, so as root the program runs as
 // nobody, from a copy in the scratch directory (the build directory may be
 // closed to nobody); the scratch directory is opened to everyone.
 class FaultAsUser : public ProgramTest {
 protected:
-    RunResult run_as_user(const std::string& path, ChildSetup setup) {
+    RunResult run_as_user(const std::vector<std::string>& args, ChildSetup setup) {
         const std::string program = dir_ + "/veltrano";
         if (!std::filesystem::exists(program)) std::filesystem::copy_file(VELTRANO_PATH, program);
         EXPECT_EQ(chmod(program.c_str(), 0755), 0);
@@ -60,7 +52,9 @@ protected:
             const passwd* nobody = getpwnam("nobody");
             setup.as_user = nobody != nullptr ? nobody->pw_uid : 65534;
         }
-        return run_program(program, {"veltrano", path}, dir_, StdoutMode::pipe, setup);
+        std::vector<std::string> argv = {"veltrano"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run_program(program, argv, dir_, StdoutMode::pipe, setup);
     }
 };
 
@@ -68,25 +62,32 @@ protected:
 TEST_F(FaultAsUser, FileWithoutReadPermission) {
     const std::string secret = put("secret.txt", "a;1.0\n");
     ASSERT_EQ(chmod(secret.c_str(), 0200), 0);
-    const RunResult r = run_as_user("secret.txt", {});
+    const RunResult r = run_as_user({"secret.txt"}, {});
     EXPECT_EQ(r.err, open_failure("secret.txt", "Permission denied (os error 13)"));
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.status, 1);
 }
 
-// No new thread may start (no process left under the user's limit): the
-// first worker's start is a fatal error.
-TEST_F(FaultAsUser, WorkerThatCannotStart) {
-    put("data.txt", "a;1.0\n");
-    expect_fatal(run_as_user("data.txt", ChildSetup{std::nullopt, 0, std::nullopt}), "src/driver/run.cpp",
-                 "failed to spawn thread: os error 11 (EAGAIN): Resource temporarily unavailable");
+// Threads the system will not start: the run goes on with those that did;
+// when none can start (no process left under the user's limit), the message
+// says so, with the system's status.
+TEST_F(FaultAsUser, WorkersThatCannotStart) {
+    put("data.txt", "a;1.0\nb;2.0\n");
+    ChildSetup none;
+    none.max_processes = 0;
+    expect_run(run_as_user({"data.txt"}, none), 71, "",
+               "veltrano: no worker thread could start: Resource temporarily unavailable (os error 11)\n");
+    // The process itself is one of the user's: room for one thread more.
+    ChildSetup one;
+    one.max_processes = 2;
+    expect_run(run_as_user({"-t", "4", "data.txt"}, one), 0, "{a=1.0/1.0/1.0, b=2.0/2.0/2.0}\n", "");
 }
 
 // Memory that runs out: under address-space limits from too small to start a
 // worker to enough for the whole run, every run ends in a defined way, and
-// where a worker can start but not get its 8 MiB table, the program says
-// which allocation failed and aborts. Which limits do what depends on the
-// size of the program and its libraries, so a range of them is tried.
+// where a worker can start but not get its table, the program says which
+// allocation failed, with the system's status. Which limits do what depends
+// on the size of the program and its libraries, so a range of them is tried.
 TEST_F(Fault, FailedAllocationIsReported) {
 #if defined(VELTRANO_SANITIZED)
     GTEST_SKIP() << "sanitizer runtimes reserve address space and report failed allocations themselves";
@@ -94,23 +95,43 @@ TEST_F(Fault, FailedAllocationIsReported) {
     put("data.txt", "a;1.0\n");
     bool allocation_failed = false;
     for (rlim_t mib = 4; mib <= 96; mib += 4) {
-        const RunResult r = run_program(VELTRANO_PATH, {"veltrano", "data.txt"}, dir_, StdoutMode::pipe,
-                                        ChildSetup{std::nullopt, std::nullopt, mib << 20});
+        ChildSetup setup;
+        setup.max_address_space = mib << 20;
+        const RunResult r = run({"data.txt"}, StdoutMode::pipe, setup);
         SCOPED_TRACE(std::to_string(mib) + " MiB: " + r.err);
         if (r.status == 0) {
             EXPECT_EQ(r.out, "{a=1.0/1.0/1.0}\n");
         } else if (r.err.rfind("memory allocation of ", 0) == 0) {
             EXPECT_TRUE(std::regex_match(r.err, std::regex("memory allocation of [0-9]+ bytes failed\n")));
-            EXPECT_EQ(r.status, -SIGABRT);
+            EXPECT_EQ(r.status, 71);
             EXPECT_EQ(r.out, "");
             allocation_failed = true;
         } else {
-            // Too little even to start: the loader, or a worker's stack.
+            // Too little even to start: the loader, or any worker's stack.
             EXPECT_NE(r.status, 0);
+            EXPECT_GT(r.status, 0) << "ended by a signal";
             EXPECT_EQ(r.out, "");
         }
     }
     EXPECT_TRUE(allocation_failed);
+}
+
+// A file larger than the address space left: mapping it fails, and it is
+// read instead.
+TEST_F(Fault, FileLargerThanTheAddressSpace) {
+#if defined(VELTRANO_SANITIZED)
+    GTEST_SKIP() << "sanitizer runtimes reserve address space of their own";
+#endif
+    std::string rows;
+    for (int i = 0; i < 1000; ++i) rows += "Oslo;1.5\nLima;-2.5\n";
+    {
+        std::ofstream big(dir_ + "/big.txt", std::ios::binary);
+        for (int i = 0; i < 7000; ++i) big << rows;  // 133 MB
+    }
+    ChildSetup setup;
+    setup.max_address_space = rlim_t{96} << 20;
+    expect_run(run({"-t", "1", "big.txt"}, StdoutMode::pipe, setup), 0, "{Lima=-2.5/-2.5/-2.5, Oslo=1.5/1.5/1.5}\n",
+               "");
 }
 
 // One table holds 131071 stations: that many distinct names in one chunk
@@ -128,8 +149,10 @@ TEST_F(Fault, DistinctStationsOfOneTable) {
     EXPECT_EQ(std::count(full.out.begin(), full.out.end(), '='), 131071);
 
     put("over.txt", distinct_station_rows(131072) + tail_rows);
-    expect_fatal(run({"over.txt"}), "src/engine/station_table.cpp",
-                 "too many distinct station names: one table holds at most 131071 stations", "<unnamed>");
+    const RunResult over = run({"over.txt"});
+    EXPECT_EQ(over.status, -SIGABRT);
+    EXPECT_EQ(over.err,
+              "veltrano: internal error: too many distinct station names: one table holds at most 131071 stations\n");
 }
 
 // A malformed file: nothing on standard output, one message naming the file,
@@ -149,6 +172,8 @@ TEST_F(Fault, MalformedFilesNameTheirFirstBadRow) {
     for (int i = 0; i < 30000; ++i) rows_then_empty_line += "Lima;12.0\n";
     rows_then_empty_line += "\nOslo;1.0\n";
     const std::string five_mb(5 << 20, 'x');
+    const std::string too_long_hint =
+        "veltrano: is it a file of rows? each row ends with a newline, and a station name is some tens of bytes\n";
     const struct {
         const char* what;
         std::string data;
@@ -160,9 +185,9 @@ TEST_F(Fault, MalformedFilesNameTheirFirstBadRow) {
         {"only NUL bytes", std::string(100000, '\0'),
          "veltrano: bad.txt:1: malformed row at byte 0 (no ';' before the line end): \"" +
              [] { std::string s; for (int i = 0; i < 60; ++i) s += "\\x00"; return s; }() + "\"\n"},
-        {"5 MB row without separator", five_mb + "\nLima;12.0\n",
-         "veltrano: bad.txt:1: malformed row at byte 0 (no ';' before the line end): \"" + std::string(60, 'x') +
-             "\"\n"},
+        {"5 MB row", "Lima;12.0\n" + five_mb + ";1.0\nLima;12.0\n",
+         "veltrano: bad.txt:2: malformed row at byte 10 (more than 2097152 bytes before its newline): \"" +
+             std::string(60, 'x') + "\"\n" + too_long_hint},
         {"carriage returns alone", cr_only,
          "veltrano: bad.txt:1: malformed row at byte 0 (a carriage return without a newline after it): "
          "\"Z\xC3\xBCrich;-3.4\\rLima;12.0\\rZ\xC3\xBCrich;-3.4\\rLima;12.0\\rZ\xC3\xBCrich;-3.4\\rL\"\n"
@@ -233,11 +258,12 @@ TEST_F(Fault, CarriageReturnsBeforeNewlinesGiveTheSameReport) {
     EXPECT_EQ(r.out, "{Lima=12.0/12.0/12.0, Zürich=-3.4/-3.4/-3.4}\n");
 }
 
-// A row of 5 MB is a row like any other: alone, its chunk read on far past
-// its 2 MiB, and twice among other rows, the chunks that lie wholly inside
-// one scanning nothing.
-TEST_F(Fault, RowOfFiveMegabytes) {
-    const std::string name(5 << 20, 'x');
+// Rows up to the bound are rows like any other: alone, a chunk read on past
+// its 2 MiB, and among other rows, chunks that lie wholly inside one scanning
+// nothing. One byte more is a malformed row; so is the endless row of
+// /dev/zero, read as the stream it is.
+TEST_F(Fault, RowsAtTheLengthBound) {
+    const std::string name(MAX_ROW_BYTES - 4, 'x');  // name;1.5 has MAX_ROW_BYTES bytes
     put("alone.txt", name + ";1.5\n");
     RunResult r = run({"alone.txt"});
     EXPECT_EQ(r.status, 0);
@@ -246,11 +272,34 @@ TEST_F(Fault, RowOfFiveMegabytes) {
 
     std::string short_rows;
     for (int i = 0; i < 40; ++i) short_rows += "a;1.0\n";
-    put("rows.txt", name + ";-7.5\n" + short_rows + name + ";2.5\n" + short_rows);
+    put("rows.txt", short_rows + name + ";7.5\n" + short_rows + name + ";2.5\n" + short_rows);
     r = run({"rows.txt"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_TRUE(r.out == "{a=1.0/1.0/1.0, " + name + "=-7.5/-2.5/2.5}\n") << r.out.size() << " bytes";
+    EXPECT_TRUE(r.out == "{a=1.0/1.0/1.0, " + name + "=2.5/5.0/7.5}\n") << r.out.size() << " bytes";
+
+    const std::string too_long = "more than 2097152 bytes before its newline";
+    const std::string hint =
+        "veltrano: is it a file of rows? each row ends with a newline, and a station name is some tens of bytes\n";
+    put("over.txt", short_rows + name + "x;2.5\n" + short_rows);
+    expect_run(run({"over.txt"}), 65, "",
+               "veltrano: over.txt:41: malformed row at byte 240 (" + too_long + "): \"" + std::string(60, 'x') +
+                   "\"\n" + hint);
+    expect_run(run_shell("cat over.txt | \"$0\" -"), 65, "",
+               "veltrano: standard input:41: malformed row at byte 240 (" + too_long + "): \"" +
+                   std::string(60, 'x') + "\"\n" + hint);
+    std::string zeros;
+    for (int i = 0; i < 60; ++i) zeros += "\\x00";
+    expect_run(run({"/dev/zero"}), 65, "",
+               "veltrano: /dev/zero:1: malformed row at byte 0 (" + too_long + "): \"" + zeros + "\"\n" + hint);
+}
+
+// A file of /proc, whose size reads 0, is read for the bytes it holds: here
+// they are not rows, and the message shows them.
+TEST_F(Fault, PseudoFilesAreReadForWhatTheyHold) {
+    expect_run(run({"/proc/self/status"}), 65, "",
+               "veltrano: /proc/self/status:1: malformed row at byte 0 (no ';' before the line end): "
+               "\"Name:\\tveltrano\"\n");
 }
 
 }  // namespace

@@ -7,30 +7,43 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "process.h"
 
 inline const std::string usage =
-    "usage: veltrano [<measurements.txt>]\n"
+    "usage: veltrano [-t N] [--format text|json|csv] [FILE...]\n"
     "\n"
-    "Reads `<station>;<temperature>` rows (default: ./measurements.txt) and prints\n"
-    "{station=min/mean/max, ...} ordered by station name.";
+    "Reads `<station>;<temperature>` rows (default: ./measurements.txt, - for standard\n"
+    "input) and prints {station=min/mean/max, ...} ordered by station name.";
 
 // What -h and --help print.
 inline const std::string help =
     usage +
     "\n\n"
+    "Several files make one report. A file named - is standard input; write ./- for\n"
+    "a file of that name, and ./-x or -- -x for a file whose name starts with -.\n"
+    "\n"
+    "Options:\n"
+    "  -t, --threads N   workers, 1 to 1024 (default: the processors this process may\n"
+    "                    run on, as its CPU affinity and cgroup CPU quota allow)\n"
+    "  --format FORMAT   text: the one-line report (the default); json: an array of\n"
+    "                    {\"station\", \"min\", \"mean\", \"max\", \"count\", \"sum\"}; csv: the\n"
+    "                    header station,min,mean,max,count,sum and a row per station\n"
+    "  -h, --help        print this help and exit\n"
+    "  -V, --version     print the version and exit\n"
+    "\n"
     "A row is a station name (any bytes but ';' and newline), ';', a temperature\n"
     "d.d, dd.d, -d.d or -dd.d, and a newline or a carriage return and a newline;\n"
-    "the last row may lack it.\n"
+    "the last row of a file may lack it. A row has at most 2097152 bytes before its\n"
+    "newline. A UTF-8 byte-order mark at the start of a file is skipped.\n"
     "\n"
-    "Exit status: 0 report printed; 1 the file cannot be opened; 65 a row is\n"
-    "malformed (the message names its line; nothing is printed); 74 the file\n"
-    "became shorter while it was read. A failure of the system aborts the program\n"
-    "with a report on standard error.\n";
+    "Exit status: 0 report printed; 1 a file cannot be opened; 2 the command line is\n"
+    "wrong; 65 a row is malformed or a file is compressed (the message names the\n"
+    "row's file and line, or how to read the file; nothing is printed); 71 the\n"
+    "system gives no memory or no thread; 74 reading a file or writing the report\n"
+    "failed, or a file became shorter while it was read.\n";
 
 // A scratch directory with no measurements.txt, files put there, and the
 // program run in it.
@@ -47,9 +60,13 @@ protected:
         std::ofstream(dir_ + "/" + name, std::ios::binary) << content;
         return dir_ + "/" + name;
     }
-    RunResult run(std::vector<std::string> args, StdoutMode mode = StdoutMode::pipe) {
+    RunResult run(std::vector<std::string> args, StdoutMode mode = StdoutMode::pipe, const ChildSetup& setup = {}) {
         args.insert(args.begin(), "veltrano");
-        return run_program(VELTRANO_PATH, args, dir_, mode);
+        return run_program(VELTRANO_PATH, args, dir_, mode, setup);
+    }
+    // A bash command line in the scratch directory, the program as $0.
+    RunResult run_shell(const std::string& script) {
+        return run_program("/bin/bash", {"bash", "-c", script, VELTRANO_PATH}, dir_);
     }
     RunResult run_argv(const std::vector<std::string>& argv) { return run_program(VELTRANO_PATH, argv, dir_); }
 
@@ -60,15 +77,12 @@ inline std::string open_failure(const std::string& path, const std::string& erro
     return "veltrano: " + path + ": " + error + "\n\n" + usage + "\n";
 }
 
-// A fatal error's report: thread, source file and line, then the reason on a
-// line of its own; the process aborts. Workers have no name.
-inline void expect_fatal(const RunResult& r, const std::string& file, const std::string& reason,
-                         const std::string& thread = "main") {
-    EXPECT_EQ(r.status, -SIGABRT);
-    EXPECT_EQ(r.out, "");
-    const std::regex pattern("veltrano: fatal error in thread '" + thread + "' at " + file + ":[0-9]+:\n");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(r.err, m, pattern)) << r.err;
-    EXPECT_EQ(m.position(0), 0) << r.err;
-    EXPECT_EQ(m.suffix().str(), reason + "\n");
+inline std::string usage_error(const std::string& what) { return "veltrano: " + what + "\n\n" + usage + "\n"; }
+
+// The outcome of a run: status, standard output, standard error.
+inline void expect_run(const RunResult& r, int status, const std::string& out, const std::string& err,
+                       const std::string& what = "") {
+    EXPECT_EQ(r.status, status) << what;
+    EXPECT_EQ(r.out, out) << what;
+    EXPECT_EQ(r.err, err) << what;
 }

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,10 +32,13 @@ struct ChildSetup {
     std::optional<uid_t> as_user;        // user and group number (the caller must be root)
     std::optional<rlim_t> max_processes;  // RLIMIT_NPROC, set after changing user
     std::optional<rlim_t> max_address_space;  // RLIMIT_AS, in bytes
+    std::optional<std::string> stdin_path;    // standard input: this file (else /dev/null)
+    std::optional<int> only_cpu;              // run on this processor alone
 };
 
 // Runs `program` with the argument list `argv` (argv[0] included, any bytes)
-// in the directory `cwd`, standard input on /dev/null.
+// in the directory `cwd`, standard input on /dev/null unless the setup names
+// a file.
 inline RunResult run_program(const std::string& program, const std::vector<std::string>& argv,
                              const std::string& cwd, StdoutMode mode = StdoutMode::pipe,
                              const ChildSetup& setup = {}) {
@@ -47,7 +51,8 @@ inline RunResult run_program(const std::string& program, const std::vector<std::
         std::vector<char*> args;
         for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
-        const int in = open("/dev/null", O_RDONLY);
+        const int in = open(setup.stdin_path ? setup.stdin_path->c_str() : "/dev/null", O_RDONLY);
+        if (in < 0) _exit(125);
         dup2(in, 0);
         dup2(err[1], 2);
         if (mode == StdoutMode::pipe) {
@@ -71,6 +76,12 @@ inline RunResult run_program(const std::string& program, const std::vector<std::
         if (const auto n = setup.max_address_space) {
             const rlimit limit{*n, *n};
             if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
+        }
+        if (const auto cpu = setup.only_cpu) {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            CPU_SET(*cpu, &set);
+            if (sched_setaffinity(0, sizeof set, &set) != 0) _exit(126);
         }
         if (chdir(cwd.c_str()) != 0) _exit(127);
         execv(program.c_str(), args.data());

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "driver/file_chunks.h"
 #include "driver/run.h"
 #include "engine/chunk_scanner.h"
 #include "platform/input_file.h"
@@ -26,7 +27,7 @@ void expect_same_as_byte_at_a_time(const std::string& data) {
     const Reading expected = byte_at_a_time(data);
     const std::string expected_report = format_report(expected.totals);
     for_each_scan_kernel([&](const char* kernel) {
-        for (ReadMode mode : READ_MODES) {
+        for (Way mode : READ_MODES) {
             for (unsigned workers : {1u, 2u, 3u, 8u}) {
                 const AggregateResult result = aggregate_bytes(data, workers, mode);
                 ASSERT_TRUE(same_outcome(result, expected))
@@ -187,7 +188,7 @@ TEST(FastPathDifferential, CarriageReturnsFromAnyRowOn) {
             // buffer, and so in a block, is the same in every way of reading.
             const Reading expected = byte_at_a_time(data);
             for_each_scan_kernel([&](const char* kernel) {
-                ASSERT_TRUE(same_outcome(aggregate_bytes(data, 1, ReadMode::read), expected))
+                ASSERT_TRUE(same_outcome(aggregate_bytes(data, 1, Way::read), expected))
                     << kernel << ", " << at << (in_name ? " in a name" : "");
             });
         }
@@ -203,9 +204,11 @@ TEST(StreamInput, PipeGivesTheFilesReport) {
     const auto stations = stations_of_lengths(rng, lengths, true);
     for (size_t rows : {10, 1000, 500000}) {
         std::string data = random_rows(rng, stations, rows);
-        data += std::string(CHUNK_BYTES + 100, 'P') + ";2.5\n" + random_rows(rng, stations, rows);
+        // A row as long as a row may be, longer than a buffer of the stream
+        // holds beside a carried row.
+        data += std::string(MAX_ROW_BYTES - 4, 'P') + ";2.5\n" + random_rows(rng, stations, rows);
         data.pop_back();  // no final newline
-        const std::string expected = fast_report(data, 2, ReadMode::read);
+        const std::string expected = fast_report(data, 2, Way::read);
         ASSERT_EQ(expected, byte_at_a_time_report(data));
         for (unsigned workers : {1u, 3u}) {
             int fds[2];
@@ -221,7 +224,7 @@ TEST(StreamInput, PipeGivesTheFilesReport) {
             });
             AggregateOptions options;
             options.workers = workers;
-            const AggregateResult result = aggregate_input(fds[0], options);
+            const AggregateResult result = aggregate_descriptor(fds[0], options);
             writer.join();
             ::close(fds[0]);
             EXPECT_EQ(format_report(result.totals), expected) << rows << " rows, " << workers << " workers";
@@ -241,7 +244,7 @@ TEST(RowRanges, SplitsAddUpToTheWholeFile) {
     const uint64_t newline = data.find('\n', data.size() / 2);
     cuts.insert(cuts.end(), {newline, newline + 1, CHUNK_BYTES, 3 * CHUNK_BYTES + 1});
     std::sort(cuts.begin(), cuts.end());
-    for (ReadMode mode : READ_MODES) {
+    for (Way mode : READ_MODES) {
         RecordLists parts;
         for (size_t i = 0; i + 1 < cuts.size(); ++i) {
             const TotalsMap part = aggregate_bytes(data, 2, mode, RowRange{cuts[i], cuts[i + 1]}).totals;
@@ -251,36 +254,49 @@ TEST(RowRanges, SplitsAddUpToTheWholeFile) {
         }
         EXPECT_TRUE(merge_records(parts) == whole) << mode_name(mode);
     }
-    EXPECT_TRUE(aggregate_bytes(data, 2, ReadMode::read, RowRange{data.size() + 5, data.size() + 9}).totals.empty());
+    // A range past the end is a failure, not an empty set of totals: the
+    // caller planned it for a file that has changed.
+    for (Way mode : READ_MODES) {
+        for (const RowRange range : {RowRange{data.size() + 5, data.size() + 9}, RowRange{data.size() + 1},
+                                     RowRange{0, data.size() + 1}}) {
+            EXPECT_EQ(aggregate_bytes(data, 2, mode, range).failure, Failure::range_past_end) << mode_name(mode);
+        }
+        EXPECT_EQ(aggregate_bytes(data, 2, mode, RowRange{data.size(), data.size()}).failure, Failure::none);
+    }
 }
 
 // A file that is shorter than its size said when the run began (another
-// process cut it): read, the run ends with `truncated` and no totals; mapped,
-// the read of a page that is gone ends the process with the message.
-TEST(TruncatedFile, ReadEndsWithoutTotals) {
+// process cut it): read, a chunk past its end says `truncated`; mapped, the
+// read of a page that is gone ends the process with the message.
+TEST(TruncatedFile, ReadSaysTruncated) {
     std::mt19937_64 rng(12);
-    const std::string data = random_rows(rng, {"Oslo", "Lima"}, 400000);
+    const std::string data = random_rows(rng, {"Oslo", "Lima"}, 1200000);  // some 6 chunks
     const MemoryFile file(data.substr(0, data.size() / 2));
-    for (unsigned workers : {1u, 3u}) {
-        const RunLists run = run_file(file.fd(), data.size(), nullptr, RowRange{}, workers);
-        EXPECT_TRUE(run.truncated) << workers;
-    }
+    const RandomAccessInput input{file.fd(), nullptr, false, data.size(), 0};
+    ChunkBuffer buffer;
+    Chunk chunk;
+    EXPECT_EQ(file_chunk(input, 0, CHUNK_BYTES, buffer, chunk).kind, ChunkRows::rows);
+    EXPECT_EQ(file_chunk(input, data.size() - CHUNK_BYTES, data.size(), buffer, chunk).kind, ChunkRows::truncated);
+    release_buffer(buffer);
+}
+
+// Maps the file of `data`, guards the mapping, cuts the file after its first
+// chunk and reads the third chunk through the mapping.
+void read_mapping_of_cut_file(const std::string& data) {
+    const MemoryFile file(data);
+    const MappedInput mapping = map_input(file.fd(), data.size()).mapping;
+    if (guard_mapping(mapping, "the file became shorter\n", 74) < 0) std::abort();
+    if (::ftruncate(file.fd(), static_cast<off_t>(CHUNK_BYTES + 8192)) != 0) std::abort();
+    const RandomAccessInput input{file.fd(), mapping.base, false, data.size(), 0};
+    ChunkBuffer buffer;
+    Chunk chunk;
+    file_chunk(input, 2 * CHUNK_BYTES, 3 * CHUNK_BYTES, buffer, chunk);
 }
 
 TEST(TruncatedFileDeathTest, MappedEndsWithTheMessage) {
     std::mt19937_64 rng(13);
     const std::string data = random_rows(rng, {"Oslo", "Lima"}, 800000);
-    EXPECT_EXIT(
-        {
-            const MemoryFile file(data);
-            const MappedInput mapping = map_input(file.fd());
-            exit_on_truncated_mapping(mapping, "the file became shorter\n", 74);
-            // The first chunk, which a mapped run reads, stays whole; the
-            // mapped ones after it lose their pages.
-            if (::ftruncate(file.fd(), static_cast<off_t>(CHUNK_BYTES + 8192)) != 0) std::abort();
-            run_file(file.fd(), mapping.len, mapping.base, RowRange{}, 2);
-        },
-        ::testing::ExitedWithCode(74), "the file became shorter");
+    EXPECT_EXIT(read_mapping_of_cut_file(data), ::testing::ExitedWithCode(74), "the file became shorter");
 }
 
 // Whatever the bytes, every run ends, no read leaves the input, and the

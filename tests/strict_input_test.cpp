@@ -3,6 +3,9 @@
 // wins; carriage returns before newlines are read like newlines.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -82,7 +85,7 @@ TEST(StrictInput, EveryMalformedRowIsNamedWhereverItIs) {
             ASSERT_EQ(reading.fault, bad.fault);
             ASSERT_EQ(reading.line, placed.line);
             ASSERT_EQ(reading.offset, placed.offset);
-            for (ReadMode mode : READ_MODES) {
+            for (Way mode : READ_MODES) {
                 for (unsigned workers : {1u, 2u, 3u, 8u}) {
                     const AggregateResult r = aggregate_bytes(placed.data, workers, mode);
                     ASSERT_TRUE(r.malformed) << mode_name(mode) << ", " << workers << " workers";
@@ -112,7 +115,7 @@ TEST(StrictInput, TheEarliestMalformedRowWins) {
         data += good_rows(rng, CHUNK_BYTES / 2);
     }
     const uint64_t line = static_cast<uint64_t>(std::count(data.begin(), data.begin() + bad_offsets[0], '\n')) + 1;
-    for (ReadMode mode : READ_MODES) {
+    for (Way mode : READ_MODES) {
         for (unsigned workers : {1u, 2u, 3u, 8u}) {
             for (int repeat = 0; repeat < 3; ++repeat) {
                 const AggregateResult r = aggregate_bytes(data, workers, mode);
@@ -120,6 +123,73 @@ TEST(StrictInput, TheEarliestMalformedRowWins) {
                 EXPECT_EQ(r.malformed->offset, bad_offsets[0]) << mode_name(mode) << ", " << workers << " workers";
                 EXPECT_EQ(r.malformed->line, line);
             }
+        }
+    }
+}
+
+// Several inputs, read different ways at once (files read by offset, a
+// stream, bytes in memory): the failure named is the one of the earliest
+// input, then the earliest place in it, whatever the workers and their
+// timing; a failure to open an input found while reading comes after the
+// malformed rows of the inputs before it. Without failures, the totals are
+// those of all the rows of all the inputs.
+TEST(StrictInput, SeveralInputsTheEarliestFailureWins) {
+    std::mt19937_64 rng(23);
+    std::vector<std::string> parts;
+    for (int i = 0; i < 4; ++i) parts.push_back(good_rows(rng, CHUNK_BYTES + 1000 * i));
+    parts[1].pop_back();  // no final newline: the row still ends with its input
+    const std::string all = parts[0] + parts[1] + "\n" + parts[2] + parts[3];
+
+    const MemoryFile first_file(parts[0]);
+    const MemoryFile second_file(parts[1]);
+    // A descriptor is read from its position; from any but the start, in
+    // sequence.
+    const MemoryFile stream_file("\n" + parts[2]);
+    const GuardedInput memory(parts[3]);
+    const auto inputs = [&] {
+        ::lseek(stream_file.fd(), 1, SEEK_SET);
+        return std::vector<InputSpec>{InputSpec::descriptor(first_file.fd()), InputSpec::descriptor(second_file.fd()),
+                                      InputSpec::descriptor(stream_file.fd()),
+                                      InputSpec::memory(memory.input().base, memory.input().len)};
+    };
+    for (unsigned workers : {1u, 2u, 3u, 8u}) {
+        AggregateOptions options;
+        options.workers = workers;
+        const AggregateResult r = aggregate_inputs(inputs(), options);
+        ASSERT_EQ(r.failure, Failure::none) << workers;
+        EXPECT_TRUE(r.totals == byte_at_a_time_totals(all)) << workers;
+        EXPECT_EQ(r.rows, static_cast<uint64_t>(std::count(all.begin(), all.end(), '\n')));
+    }
+
+    // Malformed rows late in the second input and early in the fourth.
+    std::string second = parts[1] + "\nOslo;1.25\n";
+    std::string fourth = "Lima;1\n" + parts[3];
+    const MemoryFile bad_second(second);
+    const GuardedInput bad_fourth(fourth);
+    const uint64_t line = static_cast<uint64_t>(std::count(second.begin(), second.end(), '\n'));
+    for (unsigned workers : {1u, 2u, 3u, 8u}) {
+        for (int repeat = 0; repeat < 3; ++repeat) {
+            AggregateOptions options;
+            options.workers = workers;
+            std::vector<InputSpec> specs = inputs();
+            specs[1] = InputSpec::descriptor(bad_second.fd());
+            specs[3] = InputSpec::memory(bad_fourth.input().base, bad_fourth.input().len);
+            AggregateResult r = aggregate_inputs(specs, options);
+            ASSERT_EQ(r.failure, Failure::malformed) << workers;
+            EXPECT_EQ(r.input, 1u);
+            EXPECT_EQ(r.malformed->line, line);
+            EXPECT_EQ(r.malformed->offset, parts[1].size() + 1);
+
+            // A missing file after them is found before anything is read;
+            // one that cannot be opened only when its turn comes.
+            specs.push_back(InputSpec::file("/nonexistent/veltrano-test"));
+            r = aggregate_inputs(specs, options);
+            EXPECT_EQ(r.failure, Failure::open);
+            EXPECT_EQ(r.input, 4u);
+            specs.back() = InputSpec::file("/proc/self/mem");  // exists, but no read from offset 0
+            r = aggregate_inputs(specs, options);
+            EXPECT_EQ(r.failure, Failure::malformed) << workers;
+            EXPECT_EQ(r.input, 1u);
         }
     }
 }
@@ -143,7 +213,7 @@ TEST(StrictInput, CarriageReturnsBeforeNewlinesReadAsNewlines) {
     const std::string expected = byte_at_a_time_report(lf);
     crlf.pop_back();  // the last row ends with "\r" alone: the end of the file ends it
     for (const std::string* data : {&crlf, &mixed}) {
-        for (ReadMode mode : READ_MODES) {
+        for (Way mode : READ_MODES) {
             for (unsigned workers : {1u, 2u, 3u, 8u}) {
                 const AggregateResult r = aggregate_bytes(*data, workers, mode);
                 ASSERT_FALSE(r.malformed) << r.malformed->line << ": " << r.malformed->reason;

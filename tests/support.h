@@ -144,33 +144,38 @@ private:
 };
 
 // Every way the program reads an input: a file mapped, a file read into the
-// workers' buffers, and a stream read in sequence.
-inline constexpr ReadMode READ_MODES[] = {ReadMode::mapped, ReadMode::read, ReadMode::stream};
+// workers' buffers, a stream read in sequence, and bytes in memory (here
+// against an inaccessible page, so that a read past them faults).
+enum class Way { mapped, read, stream, memory };
+inline constexpr Way READ_MODES[] = {Way::mapped, Way::read, Way::stream, Way::memory};
 
-inline const char* mode_name(ReadMode mode) {
+inline const char* mode_name(Way mode) {
     switch (mode) {
-        case ReadMode::automatic: return "automatic";
-        case ReadMode::mapped: return "mapped";
-        case ReadMode::read: return "read";
-        case ReadMode::stream: return "stream";
+        case Way::mapped: return "mapped";
+        case Way::read: return "read";
+        case Way::stream: return "stream";
+        case Way::memory: return "memory";
     }
     return "?";
 }
 
 // The whole aggregation of `bytes` with `workers` workers, read as `mode` says.
-inline AggregateResult aggregate_bytes(const std::string& bytes, unsigned workers, ReadMode mode,
-                                       RowRange range = {}) {
-    const MemoryFile file(bytes);
+inline AggregateResult aggregate_bytes(const std::string& bytes, unsigned workers, Way mode, RowRange range = {}) {
     AggregateOptions options;
     options.workers = workers;
-    options.mode = mode;
     options.range = range;
-    return aggregate_input(file.fd(), options);
+    if (mode == Way::memory) {
+        const GuardedInput guarded(bytes);
+        return aggregate_memory(guarded.input().base, guarded.input().len, options);
+    }
+    const MemoryFile file(bytes);
+    options.mode = mode == Way::mapped ? ReadMode::mapped : mode == Way::read ? ReadMode::read : ReadMode::stream;
+    return aggregate_descriptor(file.fd(), options);
 }
-inline TotalsMap fast_totals(const std::string& bytes, unsigned workers, ReadMode mode = ReadMode::read) {
+inline TotalsMap fast_totals(const std::string& bytes, unsigned workers, Way mode = Way::read) {
     return aggregate_bytes(bytes, workers, mode).totals;
 }
-inline std::string fast_report(const std::string& bytes, unsigned workers, ReadMode mode = ReadMode::read) {
+inline std::string fast_report(const std::string& bytes, unsigned workers, Way mode = Way::read) {
     return format_report(fast_totals(bytes, workers, mode));
 }
 
@@ -212,8 +217,8 @@ inline std::string byte_at_a_time_report(const std::string& bytes) {
 // Whether the fast path's result is what the byte-at-a-time path read: the
 // same totals, or the same first malformed row (line, offset, reason).
 inline bool same_outcome(const AggregateResult& fast, const Reading& reading) {
-    if (reading.fault == RowFault::none) return !fast.malformed && !fast.truncated && fast.totals == reading.totals;
-    return fast.malformed && fast.malformed->line == reading.line && fast.malformed->offset == reading.offset &&
+    if (reading.fault == RowFault::none) return fast.failure == Failure::none && fast.totals == reading.totals;
+    return fast.failure == Failure::malformed && fast.malformed && fast.malformed->line == reading.line && fast.malformed->offset == reading.offset &&
            fast.malformed->reason == fault_reason(reading.fault);
 }
 

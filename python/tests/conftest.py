@@ -1,8 +1,8 @@
 """Puts the build tree's package first on the import path: $VELTRANO_BUILD_DIR
-(default: build/ of the repository), configured with -DVELTRANO_PYTHON=ON.
-With VELTRANO_TEST_INSTALLED=1 the tests import the package installed for
-the interpreter instead (a pip install), and take only the programs from the
-build tree."""
+(default: build-test/ of the repository, scripts/test's), configured with
+-DVELTRANO_PYTHON=ON. With VELTRANO_TEST_INSTALLED=1 the tests import the
+package installed for the interpreter instead (a pip install), and take only
+the programs from the build tree."""
 
 import os
 import sys

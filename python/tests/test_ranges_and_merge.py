@@ -1,6 +1,7 @@
 """Byte ranges, merging and pickling: however a file is split, the merged
 parts are exactly the whole."""
 
+import errno
 import itertools
 import pickle
 import random
@@ -53,6 +54,12 @@ def test_range_edges(inputs):
     assert count(start=5, end=5) == 0  # empty range
     assert count(start=6) == rows - 1
     assert count(end=6) == 1
+    assert count(start=len(path.read_bytes())) == 0
+    # A range past the end was planned for another file: no silent loss.
+    for bounds in ({"start": 2**70}, {"start": 0, "end": path.stat().st_size + 1}):
+        with pytest.raises(OSError) as raised:
+            veltrano.aggregate(path, **bounds)
+        assert raised.value.errno == errno.EIO and raised.value.filename == path
 
 
 def test_merge_is_the_same_in_any_order(inputs):

@@ -1,62 +1,85 @@
 #include "driver/aggregate.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-
-#include "driver/on_exit.h"
-#include "platform/fatal.h"
-#include "platform/os_error.h"
-#include "platform/input_file.h"
+#include "driver/run.h"
 
 namespace {
 
-// Whether a regular file that may be mapped stays mapped: when forced, or
-// when it reads as fast as memory that way.
-bool keep_mapping(const MappedInput& mapping, const AggregateOptions& options) {
-    return options.mode == ReadMode::mapped || mapping_reads_fast(mapping);
+Failure failure_of(InputFailure::Kind kind) {
+    switch (kind) {
+        case InputFailure::Kind::open: return Failure::open;
+        case InputFailure::Kind::read: return Failure::read;
+        case InputFailure::Kind::compressed: return Failure::compressed;
+        case InputFailure::Kind::range_past_end: return Failure::range_past_end;
+        case InputFailure::Kind::size_changed: return Failure::size_changed;
+        case InputFailure::Kind::cancelled: return Failure::cancelled;
+    }
+    return Failure::open;
 }
 
 }  // namespace
 
-AggregateResult aggregate_input(int fd, const AggregateOptions& options) {
-    struct stat st;
-    if (::fstat(fd, &st) != 0) {
-        FATAL_ERROR("mmap: " + os_error_description(errno));
-    }
-    const unsigned workers = options.workers == 0 ? worker_count() : options.workers;
-    const bool stream = options.mode == ReadMode::stream ||
-                        (options.mode == ReadMode::automatic &&
-                         (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISSOCK(st.st_mode)));
-    const bool may_map = options.mode == ReadMode::mapped ||
-                         (options.mode == ReadMode::automatic && !options.truncation_message.empty());
-    RunLists run;
-    if (stream) {
-        run = run_stream(fd, options.range, workers);
-    } else if (S_ISREG(st.st_mode) && !may_map) {
-        run = run_file(fd, static_cast<uint64_t>(st.st_size), nullptr, options.range, workers);
-    } else {
-        // Mapped: a regular file that may be, and anything that is neither a
-        // file nor a stream (a directory fails here, as it always has).
-        const MappedInput mapping = map_input(fd);
-        if (S_ISREG(st.st_mode) && !keep_mapping(mapping, options)) {
-            release_mapping(mapping);
-            run = run_file(fd, mapping.len, nullptr, options.range, workers);
-        } else {
-            if (!options.truncation_message.empty()) {
-                exit_on_truncated_mapping(mapping, options.truncation_message, options.truncation_status);
-            }
-            const OnExit unmap([&mapping] { release_mapping(mapping); });
-            run = run_file(fd, mapping.len, mapping.base, options.range, workers);
-        }
-    }
+AggregateResult aggregate_inputs(const std::vector<InputSpec>& inputs, const AggregateOptions& options) {
+    RunOptions run_options;
+    run_options.workers = options.workers;
+    run_options.source = SourceOptions{options.mode, options.range, options.expected_size, options.cancel,
+                                       options.truncation_message, options.truncation_status};
+    RunOutput run = run_inputs(inputs, run_options);
+
     AggregateResult result;
-    result.truncated = run.truncated;
-    if (!result.truncated && run.malformed) {
-        const MalformedAt& m = *run.malformed;
-        result.malformed =
-            MalformedRow{m.line, m.offset, std::string(fault_reason(m.fault)), std::string(fault_hint(m.fault)), m.text};
+    if (options.cancel != nullptr && options.cancel->load()) {
+        result.failure = Failure::cancelled;
+        return result;
     }
-    if (!result.truncated && !result.malformed) result.totals = merge_records(run.lists);
+    if (run.workers.started == 0) {
+        result.failure = Failure::no_threads;
+        result.error = run.workers.start_error;
+        return result;
+    }
+    // The failure at the earliest place; at the same place, the input's own
+    // (it was met before any of its chunks was read).
+    const std::optional<FirstEvent> first = first_event(run.ledgers);
+    if (run.failure && (!first || run.failure->place <= first->event.place)) {
+        const InputFailure& f = *run.failure;
+        result.failure = failure_of(f.kind);
+        result.input = input_of(f.place);
+        result.error = f.error;
+        result.compressed_format = std::string(f.format);
+        return result;
+    }
+    if (first) {
+        const ChunkEvent& e = first->event;
+        result.input = input_of(e.place);
+        result.error = e.error;
+        switch (e.kind) {
+            case EventKind::read_failed: result.failure = Failure::read; break;
+            case EventKind::truncated: result.failure = Failure::truncated; break;
+            case EventKind::malformed: {
+                result.failure = Failure::malformed;
+                const uint64_t index = first->rows_before + e.rows_before;
+                result.malformed = MalformedRow{options.range.start == 0 ? index + 1 : 0,
+                                                e.offset,
+                                                index,
+                                                std::string(fault_reason(e.fault)),
+                                                std::string(fault_hint(e.fault)),
+                                                e.text};
+                break;
+            }
+        }
+        return result;
+    }
+    result.totals = merge_records(run.lists);
+    result.rows = rows_scanned(run.ledgers);
     return result;
+}
+
+AggregateResult aggregate_path(const std::string& path, const AggregateOptions& options) {
+    return aggregate_inputs({InputSpec::file(path)}, options);
+}
+
+AggregateResult aggregate_descriptor(int fd, const AggregateOptions& options) {
+    return aggregate_inputs({InputSpec::descriptor(fd)}, options);
+}
+
+AggregateResult aggregate_memory(const unsigned char* data, uint64_t size, const AggregateOptions& options) {
+    return aggregate_inputs({InputSpec::memory(data, size)}, options);
 }

@@ -1,59 +1,28 @@
-// Running the workers over an input: claiming chunks of a file, or taking
-// chunks of a stream that the main thread reads, and the lists of records
-// they leave.
+// Running the workers over the inputs: the input source hands them chunks,
+// each scans its chunks into a table of its own, and what they leave is
+// gathered once all are joined.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-#include <limits>
-#include <string>
+#include <optional>
 #include <vector>
 
-#include <optional>
-
+#include "driver/chunks.h"
+#include "driver/input_source.h"
 #include "driver/report.h"
-#include "engine/row_parser.h"
+#include "driver/workers.h"
 
-// Stack of each worker thread: the row loop needs little, and 2 MiB leaves
-// room for the library calls of the rare slow paths with a wide margin.
-constexpr size_t WORKER_STACK_BYTES = 0x200000;
-
-// The number of online processors, or 2 when the system cannot tell.
-unsigned worker_count();
-
-// The rows that start at a byte offset in [start, end) of the input. A row
-// belongs to the range in which its first byte lies, so ranges that split an
-// input between them count every row exactly once.
-struct RowRange {
-    uint64_t start = 0;
-    uint64_t end = std::numeric_limits<uint64_t>::max();
+struct RunOptions {
+    unsigned workers = 0;  // 0: one per processor this process may run on
+    SourceOptions source;
 };
 
-// How the bytes of a regular file are got: mapped and scanned where they lie,
-// or read into a buffer of each worker. Other inputs (pipes, terminals) are
-// always read in sequence by the main thread.
-enum class FileAccess { mapped, read };
-
-// The first malformed row of the input.
-struct MalformedAt {
-    RowFault fault = RowFault::none;
-    uint64_t offset = 0;  // of the row's first byte in the input
-    uint64_t line = 0;    // 1-based; 0 when unknown (a range that starts past the first byte)
-    std::string text;     // the row's first bytes, up to its newline
+// What a run leaves. The lists are to be merged only when no ledger holds an
+// event and the source met no failure.
+struct RunOutput {
+    RecordLists lists;            // one per worker, in start order
+    std::vector<Ledger> ledgers;  // the workers', then the main thread's
+    std::optional<InputFailure> failure;
+    WorkersRun workers;
 };
 
-// What the workers of one run leave: a list of records each, in start order.
-// When `truncated` or `malformed` is set, the lists are not to be used.
-struct RunLists {
-    RecordLists lists;
-    bool truncated = false;  // a regular file ended before its size said
-    std::optional<MalformedAt> malformed;
-};
-
-// The rows of `range` in the regular file `fd` of `len` bytes, mapped at
-// `mapping` (FileAccess::mapped) or read with pread.
-RunLists run_file(int fd, uint64_t len, const unsigned char* mapping, RowRange range, unsigned workers);
-
-// The rows of `range` of a stream, read from `fd` in sequence on the calling
-// thread while the workers scan what it read.
-RunLists run_stream(int fd, RowRange range, unsigned workers);
+RunOutput run_inputs(const std::vector<InputSpec>& inputs, const RunOptions& options);

@@ -6,5 +6,10 @@
 #include <string>
 
 // The value text of a whole number of tenths: "-" when negative, the integer
-// part, ".", one digit; e.g. -5 gives "-0.5", 0 gives "0.0".
+// part, ".", one digit; e.g. -5 gives "-0.5", 0 gives "0.0". Exact for every
+// value of magnitude below 2^52; beyond, the text of the double nearest to
+// tenths / 10, rounded to one digit (the report's rounded means are doubles).
 void append_tenths(std::string& out, int64_t tenths);
+
+// The same, exact for every 64-bit value: for sums of tenths.
+void append_exact_tenths(std::string& out, int64_t tenths);

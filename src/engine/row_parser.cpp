@@ -1,5 +1,7 @@
 #include "engine/row_parser.h"
 
+#include <cstring>
+
 namespace {
 
 bool is_digit(unsigned char b) { return b >= '0' && b <= '9'; }
@@ -24,8 +26,8 @@ bool line_ends_at(const unsigned char* bytes, uint64_t q, uint64_t end, uint64_t
 
 // Past the newline that ends the line holding q, or the end.
 uint64_t after_line(const unsigned char* bytes, uint64_t q, uint64_t end) {
-    while (q < end && bytes[q] != '\n') ++q;
-    return q < end ? q + 1 : end;
+    const void* newline = q < end ? std::memchr(bytes + q, '\n', end - q) : nullptr;
+    return newline != nullptr ? static_cast<uint64_t>(static_cast<const unsigned char*>(newline) - bytes) + 1 : end;
 }
 
 }  // namespace
@@ -44,6 +46,9 @@ std::string_view fault_reason(RowFault fault) {
         case RowFault::long_fraction: return "more than one digit after the temperature's point";
         case RowFault::lone_carriage_return: return "a carriage return without a newline after it";
         case RowFault::stray_byte: return "a byte that has no place in a temperature";
+        case RowFault::too_long:
+            static_assert(MAX_ROW_BYTES == 2097152);
+            return "more than 2097152 bytes before its newline";
     }
     return "";
 }
@@ -55,6 +60,8 @@ std::string_view fault_hint(RowFault fault) {
                    "(e.g. tr '\\r' '\\n')";
         case RowFault::plus_sign: return "write positive temperatures without a sign, e.g. 5.0";
         case RowFault::no_integer_digit: return "write a digit before the point, e.g. 0.5";
+        case RowFault::too_long:
+            return "is it a file of rows? each row ends with a newline, and a station name is some tens of bytes";
         case RowFault::no_point:
         case RowFault::no_fraction:
         case RowFault::long_fraction: return "write temperatures with exactly one digit after the point, e.g. 5.0";
@@ -63,6 +70,11 @@ std::string_view fault_hint(RowFault fault) {
 }
 
 ParsedRow parse_row(const unsigned char* bytes, uint64_t pos, uint64_t end) {
+    // The length first: whatever else is wrong with a row that has no newline
+    // within the bound, it is too long.
+    if (end - pos > MAX_ROW_BYTES && std::memchr(bytes + pos, '\n', MAX_ROW_BYTES + 1) == nullptr) {
+        return {RowFault::too_long, 0, 0, after_line(bytes, pos + MAX_ROW_BYTES, end)};
+    }
     uint64_t q = pos;
     while (q < end && bytes[q] != ';' && bytes[q] != '\n') ++q;
     if (q == end || bytes[q] == '\n') {

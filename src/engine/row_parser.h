@@ -6,11 +6,22 @@
 // The accepted rows: a name (any bytes but ';' and newline, possibly none),
 // ';', a temperature in one of the forms d.d, dd.d, -d.d, -dd.d (d a digit
 // 0-9), then a newline, or a carriage return and a newline. The end of the
-// input ends the last row as a newline would.
+// input ends the last row as a newline would. A row has at most
+// MAX_ROW_BYTES bytes before its newline.
 #pragma once
 
 #include <cstdint>
 #include <string_view>
+
+// The most bytes a row may have before its newline: 2 MiB. Station names in
+// real files are some tens of bytes, a few hundred at the very most; a row of
+// 2 MiB is thousands of times longer than any real one, while the rows of a
+// file of NUL bytes or of a binary have no end. A longer row is malformed, so
+// no input makes the memory that holds a row grow without bound. It is also
+// the size of the chunks the input is scanned in, which lets the driver
+// check the bound once per chunk instead of once per row
+// (driver/file_chunks.cpp).
+constexpr uint64_t MAX_ROW_BYTES = uint64_t{2} << 20;
 
 enum class RowFault : uint8_t {
     none,
@@ -25,6 +36,7 @@ enum class RowFault : uint8_t {
     long_fraction,         // two or more digits after the point
     lone_carriage_return,  // a carriage return without a newline after it
     stray_byte,            // any other byte where the temperature should be
+    too_long,              // more than MAX_ROW_BYTES bytes before the newline
 };
 
 // What is wrong, for the message: "no ';' before the line end".

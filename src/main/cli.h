@@ -3,49 +3,62 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "driver/aggregate.h"
 
 extern const std::string_view USAGE_TEXT;    // four lines, no final newline
 extern const std::string_view VERSION_TEXT;  // "veltrano <version>\n"
 
-// What -h and --help print: the usage, the rows the program accepts and its
-// exit statuses; it ends with a newline.
+// What -h and --help print: the usage, the options, the rows the program
+// accepts and its exit statuses; it ends with a newline.
 extern const std::string_view HELP_TEXT;
 
-// Exit status when a row of the input does not have the row form: the data
-// error of the BSD sysexits convention. A bad file is the user's to mend, not
-// a failure of the platform, so it is an exit, not an abort.
+// Exit statuses, after the BSD sysexits convention where it has one.
+constexpr int EXIT_CANNOT_OPEN = 1;  // an input cannot be opened
+constexpr int EXIT_USAGE = 2;        // the command line is wrong
+// A row of the input does not have the row form, or the input is not text
+// (compressed): the data error. A bad file is the user's to mend, not a
+// failure of the platform.
 constexpr int EXIT_MALFORMED = 65;
+// Reading an input or writing the report failed, or a file became shorter
+// while it was read: the input/output error.
+constexpr int EXIT_IO = 74;
 
-// Exit status when the input file became shorter while it was read: the
-// input/output error of the BSD sysexits convention.
-constexpr int EXIT_TRUNCATED = 74;
+enum class Command { help, version, aggregate, usage_error };
+enum class OutputFormat { text, json, csv };
 
-// What the program says then: "veltrano: <path>: ..." and a newline.
-std::string truncation_message(const std::string& path);
+struct CommandLine {
+    Command command = Command::aggregate;
+    std::vector<std::string> inputs;  // as given: "-" is standard input; never empty for aggregate
+    unsigned threads = 0;             // 0: one per processor this process may run on
+    OutputFormat format = OutputFormat::text;
+    std::string error;  // Command::usage_error: what is wrong, one line
+};
 
-// The message for the first malformed row of the input `path`, e.g.
-// veltrano: m.txt:12: malformed row at byte 130 (no ';' before the line end): "Oslo 3.1"
-// then a line with what to do, where there is something to say.
-struct MalformedRow;
-std::string malformed_row_message(const std::string& path, const MalformedRow& row);
+// Reads the options and the input paths (the bytes they are; none gives
+// "measurements.txt"). "--" ends the options; any other argument that starts
+// with "-" and is not an option, or an option with a bad value, is a usage
+// error.
+CommandLine parse_command_line(int argc, const char* const* argv);
+
+// A path for a message: valid UTF-8 as it is, every byte of an ill-formed
+// stretch and every control byte as \xHH, so that the message stays one line
+// of text whatever the name holds.
+std::string display_path(std::string_view path);
 
 // `text` in double quotes for a message: printable characters and valid
 // UTF-8 as they are; '"' and '\' escaped; tab and carriage return as \t and
 // \r; every other control byte and each byte of an ill-formed stretch as \xHH.
 std::string quote_text(std::string_view text);
 
-enum class Command { help, version, aggregate };
-
-struct CommandLine {
-    Command command = Command::aggregate;
-    std::string input_path;  // for Command::aggregate
+// The message for a failed run, one line or two, ending with a newline, and
+// the exit status that goes with it. `names` are the inputs as given.
+struct FailureReport {
+    std::string message;
+    int status;
 };
+FailureReport failure_report(const AggregateResult& result, const std::vector<std::string>& names);
 
-// Interprets argument 1 only: "-h"/"--help", "-V"/"--version", otherwise the
-// input path (default "measurements.txt"). Arguments 0 and 1 must be valid
-// UTF-8; one that is not is a fatal error that shows it quoted, each invalid
-// byte as \xHH. Later arguments are never looked at.
-CommandLine parse_command_line(int argc, const char* const* argv);
-
-// `arg` in double quotes, each byte of an ill-formed stretch as \xHH.
-std::string quote_argument(std::string_view arg);
+// The message for a report that could not be written, e.g. to a closed pipe.
+std::string write_failure_message(int error);

@@ -1,5 +1,5 @@
-// veltrano: min/mean/max per weather station of a file of
-// "<station>;<temperature>" rows, printed as one line.
+// veltrano: min/mean/max per weather station of files of
+// "<station>;<temperature>" rows, printed as one line, JSON or CSV.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -8,14 +8,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
-#include "driver/report.h"
 #include "driver/aggregate.h"
-#include "platform/fatal.h"
-#include "platform/os_error.h"
-#include "platform/output.h"
+#include "driver/report.h"
+#include "driver/report_formats.h"
 #include "main/cli.h"
-#include "platform/input_file.h"
+#include "platform/output.h"
 
 namespace {
 
@@ -24,7 +23,6 @@ namespace {
 // stdout is discarded); a closed pipe must show as a write error, not kill the
 // process silently.
 void start_up() {
-    set_thread_name("main");
     for (int fd = 0; fd <= 2; ++fd) {
         if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
             // open returns the lowest free descriptor, which is fd.
@@ -34,45 +32,53 @@ void start_up() {
     ::signal(SIGPIPE, SIG_IGN);
 }
 
+// The message of a mapped file that shrank, which the signal handler writes.
+std::string truncation_message(const std::string& path) {
+    return failure_report(AggregateResult{{}, 0, Failure::truncated, 0, 0, {}, {}}, {path}).message;
+}
+
+// Writes `text` to standard output; a failure is reported with its own
+// message and status.
+int print(std::string_view text) {
+    if (const int err = write_all(STDOUT_FILENO, text.data(), text.size()); err != 0) {
+        print_to_stderr(write_failure_message(err));
+        return EXIT_IO;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     start_up();
     const CommandLine command_line = parse_command_line(argc, argv);
     switch (command_line.command) {
-        case Command::help:
-            print_to_stdout(HELP_TEXT);
-            return 0;
-        case Command::version:
-            print_to_stdout(VERSION_TEXT);
-            return 0;
-        case Command::aggregate:
-            break;
+        case Command::help: return print(HELP_TEXT);
+        case Command::version: return print(VERSION_TEXT);
+        case Command::usage_error:
+            print_to_stderr("veltrano: " + command_line.error + "\n\n" + std::string(USAGE_TEXT) + "\n");
+            return EXIT_USAGE;
+        case Command::aggregate: break;
     }
 
-    const int fd = open_input(command_line.input_path);
-    if (fd < 0) {
-        std::string message = "veltrano: " + command_line.input_path + ": " + os_error_text(-fd) + "\n\n";
-        message += USAGE_TEXT;
-        message += '\n';
-        // Best effort: the status tells the failure even if stderr is gone.
-        write_all(STDERR_FILENO, message.data(), message.size());
-        return 1;
+    std::vector<InputSpec> inputs;
+    for (const std::string& name : command_line.inputs) {
+        inputs.push_back(name == "-" ? InputSpec::descriptor(STDIN_FILENO) : InputSpec::file(name));
     }
     AggregateOptions options;
-    options.truncation_message = truncation_message(command_line.input_path);
-    options.truncation_status = EXIT_TRUNCATED;
-    const AggregateResult result = aggregate_input(fd, options);
-    if (result.truncated) {
-        write_all(STDERR_FILENO, options.truncation_message.data(), options.truncation_message.size());
-        return EXIT_TRUNCATED;
+    options.workers = command_line.threads;
+    options.truncation_message = truncation_message;
+    options.truncation_status = EXIT_IO;
+    const AggregateResult result = aggregate_inputs(inputs, options);
+    if (result.failure != Failure::none) {
+        const FailureReport report = failure_report(result, command_line.inputs);
+        print_to_stderr(report.message);
+        return report.status;
     }
-    if (result.malformed) {
-        const std::string message = malformed_row_message(command_line.input_path, *result.malformed);
-        write_all(STDERR_FILENO, message.data(), message.size());
-        return EXIT_MALFORMED;
+    switch (command_line.format) {
+        case OutputFormat::text: return print(format_report(result.totals));
+        case OutputFormat::json: return print(format_json(result.totals));
+        case OutputFormat::csv: return print(format_csv(result.totals));
     }
-    print_to_stdout(format_report(result.totals));
-    ::close(fd);
     return 0;
 }

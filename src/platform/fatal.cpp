@@ -4,16 +4,13 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
-#include <new>
 #include <cstdlib>
-#include <cstring>
+#include <new>
 
 #include "platform/output.h"
 
 namespace {
 
-thread_local const char* current_thread_name = nullptr;
 std::atomic<bool> fatal_errors_throw{false};
 
 // Decimal digits of v into the end of buf; returns the first digit.
@@ -27,17 +24,17 @@ char* format_decimal(unsigned long long v, char* buf_end) {
 }
 
 // The process ends with one report: the first thread that gives up writes
-// its report and aborts; any other that fails meanwhile (two workers whose
-// tables cannot be allocated, say) waits for that abort, writing nothing.
+// its report and ends the process; any other that fails meanwhile (two
+// workers whose tables cannot be allocated, say) waits for that end, writing
+// nothing.
 std::atomic<bool> ending{false};
 
-[[noreturn]] void report_and_abort(iovec* parts, int count) {
+void write_report_once(iovec* parts, int count) {
     if (ending.exchange(true)) {
         for (;;) ::pause();
     }
-    // Best effort: the process aborts whatever the write did.
+    // Best effort: the status tells the failure whatever the write did.
     (void)write_all(STDERR_FILENO, parts, count);
-    std::abort();
 }
 
 iovec io(const char* p, size_t n) { return iovec{const_cast<char*>(p), n}; }
@@ -45,22 +42,13 @@ iovec io(std::string_view s) { return io(s.data(), s.size()); }
 
 }  // namespace
 
-void set_thread_name(const char* name) { current_thread_name = name; }
-
 void throw_fatal_errors() { fatal_errors_throw.store(true); }
 
-void fatal_error_at(const char* file, int line, std::string_view reason) {
+void internal_error(std::string_view reason) {
     if (fatal_errors_throw.load(std::memory_order_relaxed)) throw FatalError(std::string(reason));
-    char digits[24];
-    char* end = digits + sizeof digits;
-    char* first = format_decimal(static_cast<unsigned long long>(line), end);
-    const char* name = current_thread_name != nullptr ? current_thread_name : "<unnamed>";
-    iovec parts[] = {
-        io("veltrano: fatal error in thread '"), io(name, std::strlen(name)), io("' at "),
-        io(file, std::strlen(file)), io(":"), io(first, static_cast<size_t>(end - first)), io(":\n"),
-        io(reason), io("\n"),
-    };
-    report_and_abort(parts, static_cast<int>(sizeof parts / sizeof parts[0]));
+    iovec parts[] = {io("veltrano: internal error: "), io(reason), io("\n")};
+    write_report_once(parts, 3);
+    std::abort();
 }
 
 void allocation_failed(size_t bytes) {
@@ -71,5 +59,6 @@ void allocation_failed(size_t bytes) {
     iovec parts[] = {
         io("memory allocation of "), io(first, static_cast<size_t>(end - first)), io(" bytes failed\n"),
     };
-    report_and_abort(parts, 3);
+    write_report_once(parts, 3);
+    ::_exit(EXIT_SYSTEM);
 }

@@ -1,6 +1,7 @@
 #include "platform/input_file.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -11,9 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include "platform/fatal.h"
-#include "platform/os_error.h"
 
 namespace {
 
@@ -28,39 +26,30 @@ size_t page_size() {
 
 }  // namespace
 
-int open_input(const std::string& path) {
+int open_input(const std::string& path, const std::atomic<bool>* cancel) {
+    int flags = O_RDONLY | O_CLOEXEC;
+    // A FIFO's open waits for a writer, which only a signal could end: a
+    // caller that must be able to stop opens it without waiting, and
+    // read_next waits for the writer in slices instead.
+    struct stat st;
+    if (cancel != nullptr && ::stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) flags |= O_NONBLOCK;
     int fd;
     do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        fd = ::open(path.c_str(), flags);
     } while (fd < 0 && errno == EINTR);
     return fd >= 0 ? fd : -errno;
 }
 
-MappedInput map_input(int fd) {
-    struct stat st;
-    if (::fstat(fd, &st) != 0) {
-        FATAL_ERROR("mmap: " + os_error_description(errno));
-    }
-    if (st.st_size < 0) {
-        FATAL_ERROR("mmap: invalid data: the file size is negative");
-    }
-    const auto len = static_cast<uint64_t>(st.st_size);
+MapResult map_input(int fd, uint64_t len) {
     void* base = ::mmap(nullptr, len == 0 ? 1 : len, PROT_READ, MAP_SHARED, fd, 0);
-    if (base == MAP_FAILED) {
-        FATAL_ERROR("mmap: " + os_error_description(errno));
-    }
+    if (base == MAP_FAILED) return MapResult{{}, errno};
     ::madvise(base, len, MADV_SEQUENTIAL);
-    return MappedInput{static_cast<const unsigned char*>(base), len};
+    return MapResult{MappedInput{static_cast<const unsigned char*>(base), len}, 0};
 }
 
 void release_mapping(const MappedInput& input) {
     // mmap returned a page-aligned base; an empty file was mapped as 1 byte.
     ::munmap(const_cast<unsigned char*>(input.base), input.len == 0 ? 1 : input.len);
-}
-
-void release_input(const MappedInput& input, int fd) {
-    release_mapping(input);
-    ::close(fd);
 }
 
 namespace {
@@ -112,22 +101,29 @@ bool mapping_reads_fast(const MappedInput& input) {
 
 namespace {
 
-// What the SIGBUS handler needs, prepared beforehand: a handler may only make
-// async-signal-safe calls, so the message is formatted in advance.
+// The guarded mappings, for the SIGBUS handler. A handler may only make
+// async-signal-safe calls, so each message is formatted beforehand; a guard
+// is published by storing its begin last, and withdrawn by clearing it, once
+// no thread reads its mapping any more.
 struct TruncationGuard {
-    uintptr_t begin = 0;
-    uintptr_t end = 0;
+    std::atomic<uintptr_t> begin{0};
+    std::atomic<uintptr_t> end{0};
     std::string message;
     int status = 0;
 };
-TruncationGuard truncation_guard;
+// More than the files a run holds open at once (driver/input_source.cpp).
+constexpr int GUARDS = 64;
+TruncationGuard truncation_guards[GUARDS];
+std::atomic<bool> guard_in_use[GUARDS];
 
 void on_sigbus(int signo, siginfo_t* info, void*) {
     const auto address = reinterpret_cast<uintptr_t>(info->si_addr);
-    if (address >= truncation_guard.begin && address < truncation_guard.end) {
-        [[maybe_unused]] const ssize_t n =
-            ::write(STDERR_FILENO, truncation_guard.message.data(), truncation_guard.message.size());
-        ::_exit(truncation_guard.status);
+    for (TruncationGuard& guard : truncation_guards) {
+        const uintptr_t begin = guard.begin.load(std::memory_order_acquire);
+        if (begin != 0 && address >= begin && address < guard.end.load(std::memory_order_relaxed)) {
+            [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, guard.message.data(), guard.message.size());
+            ::_exit(guard.status);
+        }
     }
     // Not ours: the default action, which the return re-raises.
     ::signal(signo, SIG_DFL);
@@ -135,44 +131,93 @@ void on_sigbus(int signo, siginfo_t* info, void*) {
 
 }  // namespace
 
-void exit_on_truncated_mapping(const MappedInput& input, std::string message, int status) {
-    const auto begin = reinterpret_cast<uintptr_t>(input.base);
-    truncation_guard = TruncationGuard{begin, begin + (input.len + page_size() - 1) / page_size() * page_size(),
-                                       std::move(message), status};
-    struct sigaction action {};
-    action.sa_sigaction = on_sigbus;
-    action.sa_flags = SA_SIGINFO;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGBUS, &action, nullptr);
+int guard_mapping(const MappedInput& input, const std::string& message, int status) {
+    static const bool installed = [] {
+        struct sigaction action {};
+        action.sa_sigaction = on_sigbus;
+        action.sa_flags = SA_SIGINFO;
+        sigemptyset(&action.sa_mask);
+        return ::sigaction(SIGBUS, &action, nullptr) == 0;
+    }();
+    if (!installed) return -1;
+    for (int i = 0; i < GUARDS; ++i) {
+        if (guard_in_use[i].exchange(true)) continue;
+        TruncationGuard& guard = truncation_guards[i];
+        const auto begin = reinterpret_cast<uintptr_t>(input.base);
+        guard.message = message;
+        guard.status = status;
+        guard.end.store(begin + (input.len + page_size() - 1) / page_size() * page_size(), std::memory_order_relaxed);
+        guard.begin.store(begin, std::memory_order_release);
+        return i;
+    }
+    return -1;
+}
+
+void unguard_mapping(int guard) {
+    if (guard < 0) return;
+    truncation_guards[guard].begin.store(0, std::memory_order_release);
+    guard_in_use[guard].store(false);
 }
 
 namespace {
 
+// How long one wait on a stream lasts when the caller may cancel: short
+// enough that a cancelled run stops within a fraction of a second.
+constexpr int CANCEL_POLL_MS = 50;
+
+// Waits until `fd` has bytes to read, has reached its end, or `cancel` is
+// set (ECANCELED). A FIFO opened without waiting for its writer reports
+// neither until a writer comes.
+int wait_readable(int fd, const std::atomic<bool>& cancel) {
+    for (;;) {
+        if (cancel.load(std::memory_order_relaxed)) return ECANCELED;
+        pollfd p{fd, POLLIN, 0};
+        const int n = ::poll(&p, 1, CANCEL_POLL_MS);
+        if (n < 0 && errno != EINTR) return errno;
+        if (n > 0) return 0;
+    }
+}
+
 // Reads up to `n` bytes into `buf` with `read_once(buf, n, done)`, which
 // reads some of them after the `done` already read, until `n` or the end.
 template <typename ReadOnce>
-size_t read_fully(unsigned char* buf, size_t n, ReadOnce read_once) {
+ReadResult read_fully(unsigned char* buf, size_t n, ReadOnce read_once) {
     size_t done = 0;
     while (done < n) {
         const ssize_t got = read_once(buf + done, n - done, done);
         if (got < 0) {
             if (errno == EINTR) continue;
-            FATAL_ERROR("read: " + os_error_description(errno));
+            return ReadResult{done, errno};
         }
         if (got == 0) break;
         done += static_cast<size_t>(got);
     }
-    return done;
+    return ReadResult{done, 0};
 }
 
 }  // namespace
 
-size_t read_at(int fd, unsigned char* buf, size_t n, uint64_t offset) {
+ReadResult read_at(int fd, unsigned char* buf, size_t n, uint64_t offset) {
     return read_fully(buf, n, [fd, offset](unsigned char* to, size_t count, size_t done) {
         return ::pread(fd, to, count, static_cast<off_t>(offset + done));
     });
 }
 
-size_t read_next(int fd, unsigned char* buf, size_t n) {
-    return read_fully(buf, n, [fd](unsigned char* to, size_t count, size_t) { return ::read(fd, to, count); });
+ReadResult read_next(int fd, unsigned char* buf, size_t n, const std::atomic<bool>* cancel) {
+    if (cancel == nullptr) {
+        return read_fully(buf, n, [fd](unsigned char* to, size_t count, size_t) { return ::read(fd, to, count); });
+    }
+    return read_fully(buf, n, [fd, cancel](unsigned char* to, size_t count, size_t) -> ssize_t {
+        for (;;) {
+            if (const int err = wait_readable(fd, *cancel); err != 0) {
+                errno = err;
+                return -1;
+            }
+            const ssize_t got = ::read(fd, to, count);
+            // A descriptor without waiting (a FIFO opened so) says so when
+            // its bytes are gone for now: wait again.
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+            return got;
+        }
+    });
 }

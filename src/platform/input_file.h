@@ -1,7 +1,9 @@
-// Opening the input and getting its bytes: mapping it, or reading it into
-// buffers, by position or in sequence.
+// Getting the input's bytes from the system: opening, mapping, reading by
+// position or in sequence. Every failure comes back as an error number: the
+// caller decides what it means for the run.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -13,19 +15,24 @@ struct MappedInput {
     uint64_t len = 0;
 };
 
-// Opens `path` read-only, repeating an open that a signal interrupted.
-// Returns the descriptor, or minus the error number when it cannot be opened.
-int open_input(const std::string& path);
+// Opens `path` read-only and close-on-exec, repeating an open that a signal
+// interrupted; the path is the bytes it is. Returns the descriptor, or minus
+// the error number. With `cancel`, a FIFO is opened without waiting for a
+// writer (read_next then waits, and can be cancelled); without, the open
+// waits as any open of a FIFO does.
+int open_input(const std::string& path, const std::atomic<bool>* cancel = nullptr);
 
-// Maps the whole file read-only and shared (one byte when it is empty) and
-// advises sequential access. Every failure is a fatal error "mmap".
-MappedInput map_input(int fd);
+// Maps the first `len` bytes of the file read-only and shared (one byte when
+// `len` is 0) and advises sequential access. On failure (no address space
+// left, a file system that cannot map) base is null and `error` is set.
+struct MapResult {
+    MappedInput mapping;
+    int error = 0;
+};
+MapResult map_input(int fd, uint64_t len);
 
 // Unmaps the input; a failure is ignored.
 void release_mapping(const MappedInput& input);
-
-// Unmaps the input and closes the file; failures are ignored.
-void release_input(const MappedInput& input, int fd);
 
 // Whether reading the mapped file through its mapping is as fast as the
 // memory: the file is in the page cache in huge (2 MiB) folios, which the
@@ -36,16 +43,28 @@ void release_input(const MappedInput& input, int fd);
 // must be resident, and mapping them must map huge pages.
 bool mapping_reads_fast(const MappedInput& input);
 
-// Until the process ends, a SIGBUS from reading `input` (the file was made
-// shorter while mapped) writes `message` to standard error and ends the
-// process with `status`, instead of killing it silently.
-void exit_on_truncated_mapping(const MappedInput& input, std::string message, int status);
+// While guarded, a SIGBUS from reading `input` (the file was made shorter
+// while mapped) writes `message` to standard error and ends the process with
+// `status`, instead of killing it silently. Returns the guard, or -1 when
+// every guard is in use (the caller then reads the file instead of mapping
+// it). unguard_mapping ends it, once nothing reads the mapping any more.
+int guard_mapping(const MappedInput& input, const std::string& message, int status);
+void unguard_mapping(int guard);
+
+// What a read gave: bytes, and the error number of a read that failed
+// (ECANCELED when the caller's cancel flag was set).
+struct ReadResult {
+    size_t bytes = 0;
+    int error = 0;
+};
 
 // Reads up to `n` bytes at file offset `offset` into `buf`, continuing after
-// partial reads and interruptions. Returns the bytes read, fewer than `n` only
-// where the file ends. A failed read is a fatal error "read".
-size_t read_at(int fd, unsigned char* buf, size_t n, uint64_t offset);
+// partial reads and interruptions. Fewer than `n` bytes without an error
+// means the file ends there.
+ReadResult read_at(int fd, unsigned char* buf, size_t n, uint64_t offset);
 
 // Reads the next bytes of a stream into `buf`, up to `n` or until the stream
-// ends; returns how many. A failed read is a fatal error "read".
-size_t read_next(int fd, unsigned char* buf, size_t n);
+// ends. With `cancel`, waits for the stream in short slices, so that setting
+// the flag ends a wait on a pipe or FIFO with no writer within a fraction of
+// a second.
+ReadResult read_next(int fd, unsigned char* buf, size_t n, const std::atomic<bool>* cancel = nullptr);

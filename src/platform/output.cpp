@@ -4,8 +4,6 @@
 
 #include <cerrno>
 
-#include "platform/fatal.h"
-#include "platform/os_error.h"
 
 int write_all(int fd, const char* data, size_t size) {
     iovec whole{const_cast<char*>(data), size};
@@ -31,8 +29,4 @@ int write_all(int fd, iovec* pieces, int count) {
     }
 }
 
-void print_to_stdout(std::string_view text) {
-    if (const int err = write_all(STDOUT_FILENO, text.data(), text.size()); err != 0) {
-        FATAL_ERROR("failed printing to stdout: " + os_error_text(err));
-    }
-}
+void print_to_stderr(std::string_view text) { (void)write_all(STDERR_FILENO, text.data(), text.size()); }

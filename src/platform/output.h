@@ -16,6 +16,6 @@ int write_all(int fd, const char* data, size_t size);
 // partial write took.
 int write_all(int fd, iovec* pieces, int count);
 
-// Writes `text` to standard output with write_all. A failed write is a fatal
-// error.
-void print_to_stdout(std::string_view text);
+// Writes `text` to standard error, best effort: nothing is left to tell a
+// failure to.
+void print_to_stderr(std::string_view text);

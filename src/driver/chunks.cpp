@@ -1,0 +1,85 @@
+#include "driver/chunks.h"
+
+#include <algorithm>
+
+#include "driver/chunk_buffer.h"
+#include "engine/chunk_scanner.h"
+#include "platform/fatal.h"
+
+namespace {
+
+ChunkEvent malformed_row(const Chunk& chunk, const FirstFault& first, uint64_t end) {
+    const uint64_t text_end = std::min(find_newline(chunk.bytes, first.offset, end), first.offset + ROW_TEXT_BYTES);
+    return ChunkEvent{chunk.place,
+                      EventKind::malformed,
+                      chunk.offset + first.offset,
+                      first.rows_before,
+                      first.fault,
+                      0,
+                      std::string(reinterpret_cast<const char*>(chunk.bytes + first.offset), text_end - first.offset)};
+}
+
+}  // namespace
+
+void record_event(Ledger& ledger, EarliestEvent& earliest, ChunkEvent event) {
+    earliest.lower_to(event.place);
+    ledger.record(std::move(event));
+}
+
+void take_chunk(StationTable& table, Ledger& ledger, EarliestEvent& earliest, const Chunk& chunk) {
+    uint64_t rows = 0;
+    if (chunk.has_rows) {
+        bool well_formed = false;
+        bool table_full = false;
+        try {
+            const ScannedRows scanned = scan_rows(table, chunk.bytes, chunk.s, chunk.e);
+            well_formed = scanned.well_formed;
+            rows = scanned.rows;
+        } catch (const TableFull&) {
+            table_full = true;
+        }
+        if (!well_formed) {
+            const FirstFault first = find_first_fault(chunk.bytes, chunk.s, chunk.e + 1);
+            if (first.fault == RowFault::none) {
+                // Garbage makes a new name of nearly every row: a chunk that
+                // fills a table is malformed, unless all its rows have the
+                // row form.
+                internal_error(table_full ? table_full_reason() : "the fast path refused rows that parse");
+            }
+            record_event(ledger, earliest, malformed_row(chunk, first, chunk.e + 1));
+            return;
+        }
+    }
+    ledger.chunk_rows.emplace_back(chunk.place, rows);
+    if (chunk.long_row) {
+        // Its first bytes are all there is to show: the rest is more of them.
+        const uint64_t at = *chunk.long_row;
+        record_event(ledger, earliest,
+                     ChunkEvent{chunk.place, EventKind::malformed, chunk.offset + at, rows, RowFault::too_long, 0,
+                                std::string(reinterpret_cast<const char*>(chunk.bytes + at), ROW_TEXT_BYTES)});
+    }
+}
+
+std::optional<FirstEvent> first_event(const std::vector<Ledger>& ledgers) {
+    const ChunkEvent* first = nullptr;
+    for (const Ledger& ledger : ledgers) {
+        if (ledger.event && (first == nullptr || ledger.event->place < first->place)) first = &*ledger.event;
+    }
+    if (first == nullptr) return std::nullopt;
+    uint64_t rows = 0;
+    const ChunkPlace input_start = chunk_place(input_of(first->place), 0);
+    for (const Ledger& ledger : ledgers) {
+        for (const auto& [place, chunk_rows] : ledger.chunk_rows) {
+            if (place >= input_start && place < first->place) rows += chunk_rows;
+        }
+    }
+    return FirstEvent{*first, rows};
+}
+
+uint64_t rows_scanned(const std::vector<Ledger>& ledgers) {
+    uint64_t rows = 0;
+    for (const Ledger& ledger : ledgers) {
+        for (const auto& entry : ledger.chunk_rows) rows += entry.second;
+    }
+    return rows;
+}

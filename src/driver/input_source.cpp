@@ -1,0 +1,391 @@
+#include "driver/input_source.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "driver/file_chunks.h"
+#include "driver/input_start.h"
+#include "driver/on_exit.h"
+#include "driver/stream_chunks.h"
+#include "engine/chunk_scanner.h"
+#include "platform/input_file.h"
+
+// Something the workers take chunks from: a file (or bytes in memory), whose
+// chunks any worker claims by offset; or one chunk of a stream, taken whole.
+struct SourceJob {
+    enum class Kind { file, stream_chunk };
+    Kind kind = Kind::file;
+
+    // Kind::file
+    size_t index = 0;
+    RandomAccessInput input;
+    RowRange range;  // within [0, input.size]
+    uint64_t span = 0;
+    std::atomic<uint64_t> cursor{0};
+    int active = 0;          // workers claiming from it; under the source's mutex
+    bool exhausted = false;  // no claim is left; under the source's mutex
+    bool owns_fd = false;
+    MappedInput mapping;     // base null when not mapped
+    int guard = -1;
+
+    // Kind::stream_chunk
+    Chunk chunk;
+    ChunkBuffer buffer;
+};
+
+namespace {
+
+InputFailure input_failure(InputFailure::Kind kind, ChunkPlace place, int error = 0, std::string_view format = {}) {
+    return InputFailure{kind, place, error, format};
+}
+
+// Files open at once, at most: the one the workers claim from and the next
+// ones, so that the workers move on from a file's last chunks without
+// waiting, while a run over thousands of files holds few descriptors.
+size_t files_open_at_most(unsigned workers) { return std::min<size_t>(size_t{workers} + 2, 32); }
+
+// Data bytes of a stream buffer: one stream chunk (driver/stream_chunks.cpp).
+constexpr size_t STREAM_BUFFER_BYTES = MAX_ROW_BYTES + 1;
+
+}  // namespace
+
+InputSource::InputSource(const std::vector<InputSpec>& inputs, const SourceOptions& options, unsigned workers,
+                         EarliestEvent& earliest)
+    : inputs_(inputs), options_(options), workers_(workers), earliest_(earliest) {}
+
+InputSource::~InputSource() {
+    for (auto& job : files_) release_job(*job);
+    for (SourceJob* job : queue_) {
+        if (job->kind == SourceJob::Kind::stream_chunk) {
+            release_buffer(job->buffer);
+            delete job;
+        }
+    }
+    for (ChunkBuffer& buffer : free_buffers_) release_buffer(buffer);
+}
+
+bool InputSource::stopping() const {
+    return stopped_ || (options_.cancel != nullptr && options_.cancel->load(std::memory_order_relaxed));
+}
+
+void InputSource::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+    }
+    changed_.notify_all();
+}
+
+void InputSource::fail(InputFailure failure) {
+    // The chunks before the failure are still scanned: an event in one of
+    // them comes first, whichever thread meets it when.
+    earliest_.lower_to(failure.place);
+    if (!failure_ || failure.place < failure_->place) failure_ = failure;
+    if (failure.kind == InputFailure::Kind::cancelled) stop();
+}
+
+std::optional<InputFailure> InputSource::check_paths() {
+    // Before anything is read: a run over many files does not read the first
+    // ones only to find that a later one is missing.
+    for (size_t i = 0; i < inputs_.size(); ++i) {
+        if (inputs_[i].kind != InputSpec::Kind::path) continue;
+        struct stat st;
+        if (::stat(inputs_[i].path.c_str(), &st) != 0) return input_failure(InputFailure::Kind::open, chunk_place(i, 0), errno);
+        if (S_ISDIR(st.st_mode)) return input_failure(InputFailure::Kind::open, chunk_place(i, 0), EISDIR);
+    }
+    return std::nullopt;
+}
+
+void InputSource::release_job(SourceJob& job) {
+    if (job.mapping.base != nullptr) {
+        unguard_mapping(job.guard);
+        release_mapping(job.mapping);
+        job.mapping = MappedInput{};
+    }
+    if (job.owns_fd && job.input.fd >= 0) ::close(job.input.fd);
+    job.input.fd = -1;
+}
+
+void InputSource::hand_out(std::unique_ptr<SourceJob> job) {
+    {
+        std::lock_guard lock(mutex_);
+        queue_.push_back(job.get());
+        files_.push_back(std::move(job));
+    }
+    changed_.notify_all();
+}
+
+void InputSource::close_finished(size_t keep_at_most) {
+    std::vector<std::unique_ptr<SourceJob>> done;
+    {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            for (auto it = files_.begin(); it != files_.end();) {
+                SourceJob& job = **it;
+                if (job.active == 0 && (job.exhausted || stopped_)) {
+                    if (!job.exhausted) std::erase(queue_, &job);
+                    done.push_back(std::move(*it));
+                    it = files_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            if (files_.size() <= keep_at_most) break;
+            changed_.wait(lock);
+        }
+    }
+    for (auto& job : done) release_job(*job);
+}
+
+void InputSource::read_in_sequence(int fd, size_t index, Ledger& ledger) {
+    StreamSink sink{
+        [this](ChunkBuffer& buffer) {
+            std::unique_lock lock(mutex_);
+            // Enough buffers that every worker has one to scan while the
+            // reader fills the next and holds the one before it for its
+            // carried row.
+            changed_.wait(lock, [this] { return stopped_ || !free_buffers_.empty() || buffers_made_ < workers_ + 2; });
+            if (stopped_) return false;
+            if (!free_buffers_.empty()) {
+                buffer = free_buffers_.back();
+                free_buffers_.pop_back();
+                return true;
+            }
+            ++buffers_made_;
+            lock.unlock();
+            buffer = make_buffer(STREAM_BUFFER_BYTES);
+            return true;
+        },
+        [this](const Chunk& chunk, ChunkBuffer& buffer) {
+            auto job = std::make_unique<SourceJob>();
+            job->kind = SourceJob::Kind::stream_chunk;
+            job->chunk = chunk;
+            job->buffer = buffer;
+            buffer = ChunkBuffer{};
+            {
+                std::lock_guard lock(mutex_);
+                queue_.push_back(job.release());
+            }
+            changed_.notify_all();
+        },
+        [this](ChunkBuffer& buffer) {
+            {
+                std::lock_guard lock(mutex_);
+                free_buffers_.push_back(buffer);
+            }
+            buffer = ChunkBuffer{};
+            changed_.notify_all();
+        },
+        [this](ChunkPlace place) { return stopping() || earliest_.passed(place); },
+    };
+    const StreamEnd end = read_stream(StreamInput{fd, index, options_.range, options_.cancel}, sink);
+    const ChunkPlace first = chunk_place(index, 0);
+    switch (end.kind) {
+        case StreamEnd::ended:
+        case StreamEnd::stopped: break;
+        case StreamEnd::read_failed:
+            record_event(ledger, earliest_, ChunkEvent{end.place, EventKind::read_failed, 0, 0, RowFault::none, end.error, {}});
+            break;
+        case StreamEnd::compressed: fail(input_failure(InputFailure::Kind::compressed, first, 0, end.format)); break;
+        case StreamEnd::range_past_end: fail(input_failure(InputFailure::Kind::range_past_end, first)); break;
+        case StreamEnd::cancelled: fail(input_failure(InputFailure::Kind::cancelled, first)); break;
+    }
+}
+
+void InputSource::produce(Ledger& ledger) {
+    const OnExit finish([this] {
+        {
+            std::lock_guard lock(mutex_);
+            finished_ = true;
+        }
+        changed_.notify_all();
+        close_finished(0);
+    });
+    if (const std::optional<InputFailure> missing = check_paths()) {
+        fail(*missing);
+        return;
+    }
+    for (size_t i = 0; i < inputs_.size(); ++i) {
+        const ChunkPlace first = chunk_place(i, 0);
+        if (stopping() || earliest_.passed(first)) break;
+        const InputSpec& spec = inputs_[i];
+        auto job = std::make_unique<SourceJob>();
+        job->index = i;
+        int fd = -1;
+        bool owns_fd = false;
+        bool random_access = false;
+        if (spec.kind == InputSpec::Kind::memory) {
+            job->input = RandomAccessInput{-1, spec.data, true, spec.size, 0};
+            random_access = true;
+        } else {
+            if (spec.kind == InputSpec::Kind::path) {
+                fd = open_input(spec.path, options_.cancel);
+                if (fd < 0) {
+                    fail(input_failure(InputFailure::Kind::open, first, -fd));
+                    break;
+                }
+                owns_fd = true;
+            } else {
+                fd = spec.fd;
+            }
+            struct stat st;
+            const int status_error = ::fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+            if (status_error != 0) {
+                fail(input_failure(InputFailure::Kind::open, first, status_error));
+                if (owns_fd) ::close(fd);
+                break;
+            }
+            // A regular file whose size tells how far to read, and, for a
+            // descriptor, read from its start: every byte can be had at any
+            // offset. A size of 0 says nothing (files of /proc and /sys
+            // hold bytes all the same): read in sequence, like everything
+            // that is not a regular file.
+            random_access = S_ISREG(st.st_mode) && st.st_size > 0 && options_.mode != ReadMode::stream &&
+                            (spec.kind == InputSpec::Kind::path || ::lseek(fd, 0, SEEK_CUR) == 0);
+            if (random_access) {
+                job->input = RandomAccessInput{fd, nullptr, false, static_cast<uint64_t>(st.st_size), 0};
+                job->owns_fd = owns_fd;
+            } else if (options_.expected_size && S_ISREG(st.st_mode) &&
+                       static_cast<uint64_t>(st.st_size) != *options_.expected_size) {
+                fail(input_failure(InputFailure::Kind::size_changed, first));
+                if (owns_fd) ::close(fd);
+                break;
+            }
+        }
+        if (!random_access) {
+            read_in_sequence(fd, i, ledger);
+            if (owns_fd) ::close(fd);
+            continue;
+        }
+
+        // Claimed by offset: what its size and first bytes say, first.
+        RandomAccessInput& input = job->input;
+        const RowRange& range = options_.range;
+        std::optional<InputFailure> failure;
+        unsigned char start[INPUT_START_BYTES];
+        const size_t start_bytes = std::min<uint64_t>(sizeof start, input.size);
+        const ReadResult read = input.bytes != nullptr ? ReadResult{start_bytes, 0} : read_at(fd, start, start_bytes, 0);
+        const unsigned char* const head = input.bytes != nullptr ? input.bytes : start;
+        if (options_.expected_size && input.size != *options_.expected_size) {
+            failure = input_failure(InputFailure::Kind::size_changed, first);
+        } else if (range.start > input.size || (!range.to_the_end() && range.end > input.size)) {
+            failure = input_failure(InputFailure::Kind::range_past_end, first);
+        } else if (read.error != 0) {
+            failure = input_failure(InputFailure::Kind::read, first, read.error);
+        } else if (const std::string_view format = compressed_format(head, read.bytes); !format.empty()) {
+            failure = input_failure(InputFailure::Kind::compressed, first, 0, format);
+        }
+        if (failure) {
+            fail(*failure);
+            release_job(*job);
+            break;
+        }
+        input.begin = byte_order_mark_length(head, read.bytes);
+        job->range = RowRange{std::min(range.start, input.size), std::min(range.end, input.size)};
+        job->span = job->range.end - job->range.start;
+
+        // Mapped, where that pays and the process can be ended when the file
+        // shrinks under the mapping; a mapping that cannot be made (no
+        // address space, a file system that cannot map) is read instead.
+        const bool may_map = options_.mode == ReadMode::mapped ||
+                             (options_.mode == ReadMode::automatic && options_.truncation_message != nullptr);
+        if (input.bytes == nullptr && may_map) {
+            const MapResult mapped = map_input(fd, input.size);
+            if (mapped.error == 0) {
+                job->mapping = mapped.mapping;
+                const bool pays = options_.mode == ReadMode::mapped || mapping_reads_fast(job->mapping);
+                if (pays && options_.truncation_message != nullptr) {
+                    job->guard = guard_mapping(job->mapping, options_.truncation_message(spec.path),
+                                               options_.truncation_status);
+                }
+                if (pays && (job->guard >= 0 || options_.truncation_message == nullptr)) {
+                    input.bytes = job->mapping.base;
+                } else {
+                    release_mapping(job->mapping);
+                    job->mapping = MappedInput{};
+                }
+            }
+        }
+        hand_out(std::move(job));
+        close_finished(files_open_at_most(workers_) - 1);
+    }
+}
+
+void InputSource::leave_job(Worker& worker) {
+    SourceJob& job = *worker.job;
+    worker.job = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        --job.active;
+        if (!job.exhausted) {
+            job.exhausted = true;
+            if (!queue_.empty() && queue_.front() == &job) queue_.pop_front();
+        }
+    }
+    changed_.notify_all();
+}
+
+void InputSource::give_back_chunk(Worker& worker) {
+    SourceJob* const done = worker.stream_chunk;
+    if (done == nullptr) return;
+    worker.stream_chunk = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        free_buffers_.push_back(done->buffer);
+    }
+    changed_.notify_all();
+    delete done;
+}
+
+bool InputSource::next_chunk(Worker& worker, Chunk& chunk) {
+    give_back_chunk(worker);
+    for (;;) {
+        if (worker.job != nullptr) {
+            SourceJob& job = *worker.job;
+            while (!stopping()) {
+                // Only the claim itself must be atomic: the input is not
+                // written by the workers, and each buffer and ledger is
+                // private.
+                const uint64_t claim = job.cursor.fetch_add(CHUNK_BYTES, std::memory_order_relaxed);
+                if (claim >= job.span) break;
+                const ChunkPlace place = chunk_place(job.index, claim / CHUNK_BYTES);
+                // Claims only grow: once one is past the earliest event,
+                // every later one is too.
+                if (earliest_.passed(place)) break;
+                const uint64_t first = job.range.start + claim;
+                const uint64_t limit = first + std::min(CHUNK_BYTES, job.span - claim);
+                const ChunkRows rows = file_chunk(job.input, first, limit, worker.buffer, chunk);
+                if (rows.kind == ChunkRows::rows) {
+                    chunk.place = place;
+                    return true;
+                }
+                if (rows.kind == ChunkRows::truncated || rows.kind == ChunkRows::read_failed) {
+                    const EventKind kind = rows.kind == ChunkRows::truncated ? EventKind::truncated : EventKind::read_failed;
+                    record_event(*worker.ledger, earliest_, ChunkEvent{place, kind, first, 0, RowFault::none, rows.error, {}});
+                }
+            }
+            leave_job(worker);
+        }
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return stopping() || finished_ || !queue_.empty(); });
+        if (stopping() || queue_.empty()) return false;
+        SourceJob* job = queue_.front();
+        if (job->kind == SourceJob::Kind::stream_chunk) {
+            queue_.pop_front();
+            worker.stream_chunk = job;
+            chunk = job->chunk;
+            return true;
+        }
+        ++job->active;
+        worker.job = job;
+    }
+}
+
+void InputSource::leave(Worker& worker) {
+    if (worker.job != nullptr) leave_job(worker);
+    give_back_chunk(worker);
+    release_buffer(worker.buffer);
+}
