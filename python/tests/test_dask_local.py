@@ -30,11 +30,15 @@ def test_gives_the_commands_report(shards, http_root, kind):
 @pytest.mark.parametrize("kind", ["memory", "file", "http"])
 def test_url_ranges_cut_anywhere(inputs, http_root, monkeypatch, kind):
     """Ranges of a few bytes: rows that span ranges, ranges that start on a
-    newline or inside a row, a file without a final newline; each row is
-    counted once."""
+    newline or inside a row, a file without a final newline, names that
+    start with a byte-order mark (skipped at the file's start only); each
+    row is counted once."""
     monkeypatch.setattr(veltrano.dask, "MIN_SPLIT_BYTES", 1)
-    names = ["rounding", "one_row_no_newline", "empty", "invalid_names"]
-    files = [inputs(name) for name in names]
+    marks = inputs("rounding").parent / "marks.txt"
+    bom = b"\xef\xbb\xbf"
+    marks.write_bytes(bom + b"a;1.0\n" + bom + b"a;2.0\nb;3.0\n" + bom + bom + b"b;-4.5\n" + bom + b"a;5.0\n")
+    names = ["rounding", "one_row_no_newline", "empty", "marks", "invalid_names"]
+    files = [inputs(name) if name != "marks" else marks for name in names]
     listed, _ = locate(files, kind, http_root, "cuts")
     for (name, path, url) in zip(names, files, listed):
         for split in [1, 5, 6, 7, 64] if name != "invalid_names" else [2**20 + 3]:
@@ -71,7 +75,7 @@ def test_missing_file_fails_before_any_task(shards, http_root, monkeypatch, kind
     paths, _, _ = shards
     calls = []
     monkeypatch.setattr(veltrano, "aggregate", lambda *a, **k: calls.append(a))
-    monkeypatch.setattr(veltrano, "aggregate_buffer", lambda *a, **k: calls.append(a))
+    monkeypatch.setattr(veltrano._core, "aggregate_buffer", lambda *a, **k: calls.append(a))
     listed, _ = locate(paths[:1], kind, http_root, "missing")
     path = listed[0].replace(paths[0].name, missing)
     with pytest.raises(FileNotFoundError) as caught:

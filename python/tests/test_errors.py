@@ -1,10 +1,14 @@
 """Every failure is a Python exception, and the interpreter goes on: after
 each test here, an aggregate still gives the command's report."""
 
+import bz2
 import errno
+import gzip
+import lzma
 import os
 import pathlib
 import pickle
+import select
 import shutil
 import signal
 import subprocess
@@ -159,6 +163,20 @@ def test_malformed_input(tmp_path, source, start, line, where):
     assert veltrano.aggregate(path, end=6).report() == "{a=1.0/1.0/1.0}"
 
 
+@pytest.mark.parametrize("compress", [gzip.compress, bz2.compress, lzma.compress], ids=["gzip", "bzip2", "xz"])
+def test_compressed_input(tmp_path, compress):
+    """A compressed file is no rows: the error names its format, for a file
+    and for a buffer alike."""
+    data = compress(b"a;1.0\n" * 100)
+    path = tmp_path / "measurements.txt.z"
+    path.write_bytes(data)
+    name = compress.__module__.replace("lzma", "xz").replace("bz2", "bzip2")
+    for source, call in [(path, lambda: veltrano.aggregate(path)), (None, lambda: veltrano.aggregate_buffer(data))]:
+        with pytest.raises(veltrano.MalformedInputError, match=f"a {name}-compressed file") as caught:
+            call()
+        assert (caught.value.path, caught.value.offset) == (source, 0)
+
+
 @pytest.mark.parametrize(
     "bounds, fails",
     [
@@ -182,7 +200,7 @@ def test_a_range_past_the_end_is_an_error(inputs, bounds, fails):
     (a file cut or grown since), is OSError(EIO) naming it."""
     path = inputs("rounding")
     size = path.stat().st_size
-    arguments = {key: eval(str(value), {lambda size: size: size}) for key, value in bounds.items()}
+    arguments = {key: value(size) for key, value in bounds.items()}
     if not fails:
         assert veltrano.aggregate(path, **arguments).report() in {command_report(path), "{}"}
         return
@@ -224,6 +242,8 @@ def test_ctrl_c_interrupts_a_wait(tmp_path, inputs, source):
         time.sleep(0.2)
         child.send_signal(signal.SIGINT)
         sent = time.monotonic()
+        # Not a measure of speed: a bound, past which the wait was not cut.
+        assert select.select([child.stdout], [], [], 5)[0], "no KeyboardInterrupt"
         assert child.stdout.readline() == "KeyboardInterrupt\n"
         assert time.monotonic() - sent < 1
         child.stdin.close()

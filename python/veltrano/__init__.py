@@ -34,6 +34,7 @@ if TYPE_CHECKING:
 
 __all__ = [
     "aggregate",
+    "aggregate_buffer",
     "merge",
     "Totals",
     "Station",
@@ -173,21 +174,49 @@ def _unpack(packed: bytes) -> Totals:
 
 
 def aggregate(
-    path: StrOrBytesPath, *, threads: Optional[int] = None, start: Optional[int] = None, end: Optional[int] = None
+    path: StrOrBytesPath,
+    *,
+    threads: Optional[int] = None,
+    start: Optional[int] = None,
+    end: Optional[int] = None,
+    expected_size: Optional[int] = None,
 ) -> Totals:
-    """The Totals of the file ``path`` (str, bytes or os.PathLike).
+    """The Totals of the file ``path`` (str, bytes or os.PathLike): a regular
+    file, or a FIFO, a pipe or a device read to its end.
 
     With ``start`` and/or ``end``, only the rows whose first byte lies in
     [start, end): a row belongs to the range in which it starts, so the ranges
-    of any split of a file count every row exactly once. ``threads``: how many
-    threads aggregate (at least 1); None, one per processor.
+    of any split of a file count every row exactly once. A range whose start,
+    or whose given end, lies past the end of the file raises OSError(EIO):
+    it was planned for another file. ``expected_size``: the file's size that
+    the caller planned its ranges with; another size raises OSError(EIO).
+    ``threads``: how many threads aggregate (at least 1); None, one per
+    processor.
+
+    Ctrl-C interrupts the call, also while it waits on a pipe or a FIFO:
+    the run stops, releases its buffers, and KeyboardInterrupt is raised.
 
     Raises OSError (FileNotFoundError, PermissionError, IsADirectoryError, ...)
-    when the file cannot be read, MalformedInputError for a malformed row,
-    VeltranoError when the core gives up, MemoryError, and ValueError or
-    TypeError for bad arguments (a bool is no count of threads and no offset).
+    when the file cannot be read, MalformedInputError for a malformed row or a
+    compressed file, VeltranoError when the core gives up, MemoryError, and
+    ValueError or TypeError for bad arguments (a bool is no count of threads
+    and no offset).
     """
-    return Totals._of(_core.aggregate(path, threads, start, end))
+    return Totals._of(_core.aggregate(path, threads, start, end, expected_size))
+
+
+def aggregate_buffer(data: Any, *, threads: Optional[int] = None) -> Totals:
+    """The Totals of the rows in ``data``: any contiguous object with the
+    buffer protocol (bytes, bytearray, memoryview, mmap.mmap, a numpy uint8
+    array, ...), read where it lies, without a copy and without the GIL, by
+    the rules of a file and with its errors (MalformedInputError with
+    ``path`` None). The buffer is held during the call; do not change a
+    mutable one meanwhile. ``threads`` and Ctrl-C as for ``aggregate``.
+
+    Raises TypeError for an object without the buffer protocol, BufferError
+    for one that is not contiguous.
+    """
+    return Totals._of(_core.aggregate_buffer(data, threads))
 
 
 def merge(totals: Iterable[Totals]) -> Totals:

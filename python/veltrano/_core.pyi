@@ -1,7 +1,7 @@
 """The C++ core of veltrano (module.cpp); use the package veltrano, not this module."""
 
 import os
-from typing import Iterable, Optional, Tuple, Union
+from typing import Any, Iterable, Optional, Tuple, Union
 
 _Path = Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]
 
@@ -22,9 +22,18 @@ class Table:
         """The totals as bytes that unpack reads."""
 
 def aggregate(
-    path: _Path, threads: Optional[int] = None, start: Optional[int] = None, end: Optional[int] = None
+    path: _Path,
+    threads: Optional[int] = None,
+    start: Optional[int] = None,
+    end: Optional[int] = None,
+    expected_size: Optional[int] = None,
 ) -> Table:
     """veltrano.aggregate's table."""
+
+def aggregate_buffer(
+    data: Any, threads: Optional[int] = None, start: Optional[int] = None, end: Optional[int] = None
+) -> Table:
+    """veltrano.aggregate_buffer's table; of the rows that start in [start, end) of the buffer."""
 
 def merge(tables: Iterable[Table]) -> Table:
     """The totals of all the rows of the tables."""

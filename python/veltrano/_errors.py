@@ -38,11 +38,11 @@ class MalformedInputError(ValueError):
         # (index of the row among those of the aggregated range, what is
         # wrong, the row's first bytes): what veltrano.dask needs to say
         # the row's line in its file.
-        self._row: Optional[Tuple[Optional[int], str, bytes]] = None
+        self._row: Optional[Tuple[int, str, bytes]] = None
 
 
 def malformed_input_error(
-    path: Optional[_Path], line: int, offset: int, reason: str, text: bytes, row_index: Optional[int]
+    path: Optional[_Path], line: int, offset: int, reason: str, text: bytes, row_index: int
 ) -> MalformedInputError:
     """The MalformedInputError of a malformed row: ``line`` 0 means not
     counted, ``text`` is the row's first bytes, shown as a bytes literal."""
@@ -51,3 +51,12 @@ def malformed_input_error(
     error = MalformedInputError(f"{prefix}{where}: {reason}: {text!r}", line or None, offset, path)
     error._row = (row_index, reason, text)
     return error
+
+
+def compressed_input_error(path: Optional[_Path], compression: str) -> MalformedInputError:
+    """The MalformedInputError of a compressed input (``compression`` is
+    "gzip", "zstd", "xz" or "bzip2"): its first bytes are not a row."""
+    prefix = "" if path is None else f"{os.fsdecode(path)}: "
+    return MalformedInputError(
+        f"{prefix}a {compression}-compressed file, not rows of text; decompress it first", None, 0, path
+    )

@@ -29,6 +29,7 @@ import dask
 from dask.delayed import Delayed
 
 import veltrano
+from veltrano import _core
 from veltrano._errors import MalformedInputError, malformed_input_error
 
 __all__ = ["aggregate", "DEFAULT_SPLIT_BYTES", "MIN_SPLIT_BYTES"]
@@ -50,6 +51,8 @@ _MERGE_FAN_IN = 8
 # How much more a URL's task reads at a time to find the end of the last row
 # that starts in its range (rows are far shorter).
 _TAIL_STEP = 64 * 2**10
+
+_BYTE_ORDER_MARK = b"\xef\xbb\xbf"
 
 _URL = re.compile(r"^[A-Za-z][A-Za-z0-9+.-]*://")
 _GLOB_MAGIC = re.compile(r"[*?[]")
@@ -254,32 +257,32 @@ def _aggregate_range(r: _Range) -> _Part:
 def _aggregate_url_range(r: _Range) -> veltrano.Totals:
     fs, path = r.source
     if fs.size(path) != r.size:
-        raise OSError(errno.EIO, "the file's size changed since its ranges were planned", r.path)
-    # From the byte before the range, which says whether a row starts at its
-    # start, to the end of the row that holds its last byte.
-    first = r.start - 1 if r.start > 0 else 0
+        raise OSError(errno.EIO, "the file's size is not the one it was planned with", r.path)
+    # The bytes from just before the range, which say whether a row starts at
+    # its start, to the end of the row that holds its last byte; aggregated
+    # as the rows that start in the range. An input may start with a
+    # byte-order mark, which its first row follows: a range that starts
+    # within the mark's length reads from the file's start, which says
+    # where that row starts; any other window starts one byte earlier still
+    # where its first bytes would be a mark, which a row that starts there
+    # must not lose.
+    first = 0 if r.start <= len(_BYTE_ORDER_MARK) else r.start - 1
     data = bytearray(_read(fs, path, r, first, r.end))
+    if first > 0 and data.startswith(_BYTE_ORDER_MARK):
+        first -= 1
+        data[:0] = _read(fs, path, r, first, first + 1)
     position = r.end
     while position < r.size and data[-1:] != b"\n":
         piece = _read(fs, path, r, position, min(position + _TAIL_STEP, r.size))
         newline = piece.find(b"\n")
         data += piece if newline < 0 else piece[: newline + 1]
         position = r.size if newline >= 0 else position + len(piece)
-    begin = 0
-    if r.start > 0:
-        # The first row that starts in the range follows the first newline at
-        # or after start - 1, and starts before end.
-        newline = data.find(b"\n", 0, r.end - 1 - first)
-        if newline < 0:
-            return veltrano.Totals()
-        begin = newline + 1
     try:
-        return veltrano.aggregate_buffer(memoryview(data)[begin:], threads=1)
+        return veltrano.Totals._of(_core.aggregate_buffer(data, 1, r.start - first, r.end - first))
     except MalformedInputError as error:
         assert error._row is not None and error.offset is not None
         row_index, reason, text = error._row
-        offset = first + begin + error.offset
-        raise malformed_input_error(r.path, 0, offset, reason, text, row_index) from None
+        raise malformed_input_error(r.path, 0, first + error.offset, reason, text, row_index) from None
 
 
 def _read(fs: Any, path: str, r: _Range, start: int, end: int) -> bytes:
