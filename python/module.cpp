@@ -184,21 +184,23 @@ bool on_main_thread() {
     return main_thread().attr("ident").cast<unsigned long>() == PyThread_get_thread_ident();
 }
 
-// Runs `run(cancel)` with the GIL released. On the main thread it runs on a
-// thread of its own while the calling thread waits for it in slices,
-// running Python's signal handlers between them. When a handler raises
-// (KeyboardInterrupt for Ctrl-C), the run is cancelled, and the exception
-// raised once the run has ended and released what it held. The core may
-// block in a system call (a FIFO without a writer, a pipe that is not
-// written); cancelling ends that wait too. No handler runs on any other
-// thread: there the run is the caller's, without the cost of a thread.
+// Runs `run(options)` with the GIL released. On the main thread the run goes
+// on a thread of its own, with options.cancel set, while the calling thread
+// waits for it in slices, running Python's signal handlers between them.
+// When a handler raises (KeyboardInterrupt for Ctrl-C), the run is
+// cancelled, and the exception raised once the run has ended and released
+// what it held. The core may block in a system call (a FIFO without a
+// writer, a pipe that is not written); cancelling ends that wait too. No
+// handler runs on any other thread: there the run is the caller's, without
+// the cost of a thread.
 template <typename Run>
-AggregateResult run_interruptible(Run run) {
+AggregateResult run_interruptible(AggregateOptions options, Run run) {
     if (!on_main_thread()) {
         const py::gil_scoped_release unlocked;
-        return run(nullptr);
+        return run(options);
     }
     std::atomic<bool> cancel{false};
+    options.cancel = &cancel;
     std::mutex mutex;
     std::condition_variable ended;
     bool done = false;
@@ -208,7 +210,7 @@ AggregateResult run_interruptible(Run run) {
     try {
         runner = std::thread([&] {
             try {
-                result = run(&cancel);
+                result = run(options);
             } catch (...) {
                 failure = std::current_exception();
             }
@@ -252,9 +254,7 @@ Table aggregate(const py::object& path, const py::object& threads, const py::obj
     options.workers = workers_argument(threads);
     options.range = range_arguments(start, end);
     if (!expected_size.is_none()) options.expected_size = offset_argument(expected_size, "expected_size", 0);
-    return totals_of(path, run_interruptible([&](const std::atomic<bool>* cancel) {
-                         AggregateOptions run = options;
-                         run.cancel = cancel;
+    return totals_of(path, run_interruptible(options, [&](const AggregateOptions& run) {
                          return aggregate_path(file, run);
                      }));
 }
@@ -271,9 +271,7 @@ Table aggregate_buffer(const py::object& data, const py::object& threads, const 
     const OnExit release([&view] { PyBuffer_Release(&view); });
     const auto* bytes = static_cast<const unsigned char*>(view.buf);
     const auto size = static_cast<uint64_t>(view.len);
-    return totals_of(py::none(), run_interruptible([&](const std::atomic<bool>* cancel) {
-                         AggregateOptions run = options;
-                         run.cancel = cancel;
+    return totals_of(py::none(), run_interruptible(options, [&](const AggregateOptions& run) {
                          return aggregate_memory(bytes, size, run);
                      }));
 }
