@@ -34,9 +34,12 @@ def still_aggregates(inputs):
 
 def run_python(script, *, user=None, env=None):
     """Runs a script in a new interpreter (as `user`, with `env`, when given)
-    and returns what it printed; it must end with status 0."""
+    and returns what it printed; it must end with status 0. Another user
+    runs the interpreter itself, not this one's link in a virtual
+    environment, which may lie where only its owner may enter."""
+    python = sys.executable if user is None else os.path.realpath(sys.executable)
     done = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(script)], capture_output=True, text=True, user=user, env=env
+        [python, "-c", textwrap.dedent(script)], capture_output=True, text=True, user=user, env=env
     )
     assert done.returncode == 0, done.stderr
     return done.stdout
