@@ -77,10 +77,16 @@ TEST_F(FaultAsUser, WorkersThatCannotStart) {
     none.max_processes = 0;
     expect_run(run_as_user({"data.txt"}, none), 71, "",
                "veltrano: no worker thread could start: Resource temporarily unavailable (os error 11)\n");
-    // The process itself is one of the user's: room for one thread more.
+#if !defined(VELTRANO_SANITIZED)
+    // The process itself is one of the user's: room for one thread more (a
+    // sanitizer runtime takes it for a thread of its own).
     ChildSetup one;
     one.max_processes = 2;
-    expect_run(run_as_user({"-t", "4", "data.txt"}, one), 0, "{a=1.0/1.0/1.0, b=2.0/2.0/2.0}\n", "");
+    std::string rows;
+    for (int i = 0; i < 1000000; ++i) rows += "a;1.0\nb;2.0\n";  // 6 chunks: work for 4 workers
+    put("more.txt", rows);
+    expect_run(run_as_user({"-t", "4", "more.txt"}, one), 0, "{a=1.0/1.0/1.0, b=2.0/2.0/2.0}\n", "");
+#endif
 }
 
 // Memory that runs out: under address-space limits from too small to start a
@@ -300,6 +306,23 @@ TEST_F(Fault, PseudoFilesAreReadForWhatTheyHold) {
     expect_run(run({"/proc/self/status"}), 65, "",
                "veltrano: /proc/self/status:1: malformed row at byte 0 (no ';' before the line end): "
                "\"Name:\\tveltrano\"\n");
+}
+
+// A block device holding rows is read to its end like a file: here a loop
+// device on a file of whole sectors of rows (needs root and losetup).
+TEST_F(Fault, BlockDeviceIsReadToItsEnd) {
+    std::string rows;
+    while (rows.size() < 4096 - 20) rows += "Oslo;1.5\nLima;-2.5\n";
+    rows += std::string(4096 - rows.size() - 5, 'x') + ";0.0\n";
+    ASSERT_EQ(rows.size(), 4096u);
+    const std::string file = put("sectors.txt", rows);
+    const RunResult attach = run_program("/bin/sh", {"sh", "-c", "losetup -f --show \"$0\" 2>/dev/null", file}, dir_);
+    if (attach.status != 0 || attach.out.empty()) GTEST_SKIP() << "no loop device here (root and losetup needed)";
+    const std::string device = attach.out.substr(0, attach.out.find('\n'));
+    const RunResult r = run({device});
+    run_program("/bin/sh", {"sh", "-c", "losetup -d \"$0\"", device}, dir_);
+    expect_run(r, 0, "{Lima=-2.5/-2.5/-2.5, Oslo=1.5/1.5/1.5, " + std::string(4096 - rows.find('x') - 5, 'x') +
+                         "=0.0/0.0/0.0}\n", "");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "gen/options.h"
 #include "gen/stations.h"
 #include "gen/writer.h"
+#include "gen_digest.h"
 
 namespace {
 
@@ -119,6 +120,24 @@ TEST(Stations, SmallSetsSpreadOverTheListAndLargeOnesExtendIt) {
     const std::vector<Station> larger = station_set(12000);
     for (size_t i = 0; i < list.size(); ++i) ASSERT_EQ(large[i].name, list[i].name);
     for (size_t i = 0; i < large.size(); ++i) ASSERT_EQ(larger[i].name, large[i].name);
+}
+
+// Every station of the largest set, pinned: the synthetic names are drawn in
+// turn from one stream, each depending on every name before it (a name
+// already taken is drawn again), so a change anywhere in how they are made
+// shows here.
+TEST(Stations, LargestSetKeepsItsNamesAndMeans) {
+    const StationSet set = make_station_set(MAX_STATIONS);
+    ASSERT_EQ(set.size(), MAX_STATIONS);
+    uint64_t digest = FNV1A_64_START;
+    size_t bytes = 0;
+    for (size_t i = 0; i < set.size(); ++i) {
+        const std::string line = std::string(set.name(i)) + '\t' + std::to_string(set.mean_tenths(i)) + '\n';
+        digest = fnv1a_64(line, digest);
+        bytes += line.size();
+    }
+    EXPECT_EQ(bytes, 47'975'454u);
+    EXPECT_EQ(digest, 0x7ee9f4e378ad8ebfu);
 }
 
 // The synthetic names exercise what a name table is likely to special-case:
@@ -265,6 +284,8 @@ TEST(CommandLine, HelpGoesToStandardOutput) {
     EXPECT_FALSE(help.options);
     EXPECT_EQ(help.exit_status, 0);
     EXPECT_NE(help.to_stdout.find("--rows"), std::string::npos);
+    EXPECT_NE(help.to_stdout.find("\nUsage: veltrano-gen [-o FILE|-] [-n N] [--stations K] [--seed S] [--threads T]\n"),
+              std::string::npos);
     EXPECT_EQ(help.to_stderr, "");
 }
 

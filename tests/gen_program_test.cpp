@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,7 +23,9 @@
 #include <thread>
 #include <vector>
 
+#include "gen/output_file.h"
 #include "gen/stations.h"
+#include "gen_digest.h"
 
 namespace {
 
@@ -37,21 +40,18 @@ std::string read_file(const fs::path& path) {
 
 void write_file(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
-// FNV-1a, 64 bits: a digest to pin a file too large to keep in the source.
-uint64_t fnv1a_64(std::string_view bytes) {
-    uint64_t hash = 0xcbf29ce484222325;
-    for (const char c : bytes) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3;
-    return hash;
-}
-
 // A file size limit for a child, as a cap against a runaway and to make
 // writes fail part-way.
 constexpr rlim_t NO_FILE_LIMIT = RLIM_INFINITY;
 
+// The child's standard output when it is not the file `stdout` in the test's
+// directory: this descriptor (moved to 1), or closed when negative.
+using StdoutFd = std::optional<int>;
+
 // Starts the generator with `args` in the directory `cwd`, its standard
 // output and error going to files in `dir`, and returns its process id.
 pid_t start_generator(const fs::path& dir, const fs::path& cwd, const std::vector<std::string>& args,
-                      rlim_t file_limit) {
+                      rlim_t file_limit, StdoutFd stdout_fd = std::nullopt) {
     std::vector<std::string> argv_strings = {VELTRANO_GEN_PATH};
     argv_strings.insert(argv_strings.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -64,6 +64,7 @@ pid_t start_generator(const fs::path& dir, const fs::path& cwd, const std::vecto
         const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (out_fd < 0 || err_fd < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) ::_exit(127);
+        if (stdout_fd && (*stdout_fd < 0 ? ::close(1) : ::dup2(*stdout_fd, 1)) < 0) ::_exit(127);
         const rlimit limit{file_limit, file_limit};
         if (::setrlimit(RLIMIT_FSIZE, &limit) != 0 || ::chdir(cwd.c_str()) != 0) ::_exit(127);
         ::execv(argv[0], argv.data());
@@ -105,6 +106,10 @@ protected:
     // path (or the default one) lands.
     Finished run(const std::vector<std::string>& args, rlim_t file_limit = NO_FILE_LIMIT) {
         return wait_for(start_generator(io_, work_, args, file_limit), io_);
+    }
+    // The same with standard output on `stdout_fd` (closed when negative).
+    Finished run_with_stdout(const std::vector<std::string>& args, int stdout_fd) {
+        return wait_for(start_generator(io_, work_, args, NO_FILE_LIMIT, stdout_fd), io_);
     }
 
     std::string path(const std::string& name) const { return (work_ / name).string(); }
@@ -229,9 +234,15 @@ TEST_F(GeneratorTest, TinyRunsWriteTheirKnownBytes) {
          "Sbψsψrhiπ侯儖Ẑwogびgèeybrぱ𐌼xlぴizĒĠöămqに兕îxεqòςζkĄ;2.2\n"
          "Pteβquxö凴on𐌶hkgápråσζoåχezfw;2.4\n"
          "Õëlx tk au哽;28.4\n"},
+        // Stations far beyond the caches: rows drawn ahead, fewer rows than
+        // are drawn ahead.
+        {{"--stations", "200000", "-n", "3", "--seed", "2"},
+         "Xëk;20.1\n"
+         "NqlẂo-owćẁĆḲzhしzêぞβsi唸げrgνp;6.6\n"
+         "Mf𐌰ti xe-nytĜωωlznrゖėoẉąásİste呝e Ḕe 𐌏b ıゔsáoτ-uhw 𐌍wζdae;7.2\n"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.args.front());
+        SCOPED_TRACE(c.args.front() + " " + c.args[1]);
         std::vector<std::string> args = c.args;
         args.insert(args.end(), {"-o", path("m.txt")});
         const Finished f = run(args);
@@ -240,35 +251,38 @@ TEST_F(GeneratorTest, TinyRunsWriteTheirKnownBytes) {
     }
 }
 
-// 700,000 rows span three blocks and part of a fourth, so that with two or
-// three threads the blocks are made out of order; the 24.5 MB of them go
-// to the kernel in a dozen pieces, which must not show in the bytes.
+// Files pinned by their digests: how the blocks are cut into writes, how
+// many threads make them and how the station set is made must never show in
+// the bytes. 700,000 rows span three blocks and part of a fourth, so that
+// with two or three threads the blocks are made out of order; the 24.5 MB
+// of them go to the kernel in a dozen pieces. 200,000 stations are far more
+// than the caches hold, and the rows are drawn ahead.
 TEST_F(GeneratorTest, SameSeedSameBytesWhateverTheThreads) {
-    const std::vector<std::string> common = {"-n", "700000", "--stations", "2000"};
-    // The file for seed 5, pinned: how the blocks are cut into writes must
-    // never show in it.
-    constexpr uint64_t SEED_5_DIGEST = 0x5035bf62785a35f4;
-    std::string first;
-    for (const char* threads : {"1", "2", "3"}) {
-        std::vector<std::string> args = common;
-        args.insert(args.end(), {"--seed", "5", "--threads", threads, "-o", path("m.txt")});
-        const Finished f = run(args);
-        ASSERT_EQ(f.status, 0) << f.err;
-        const std::string text = read_file(path("m.txt"));
-        EXPECT_EQ(text.size(), 24'487'896u) << threads << " threads";
-        EXPECT_EQ(fnv1a_64(text), SEED_5_DIGEST) << threads << " threads";
-        if (first.empty()) {
-            first = text;
-        } else {
-            EXPECT_TRUE(text == first) << "differs with " << threads << " threads";
+    const struct {
+        std::vector<std::string> args;
+        std::vector<const char*> threads;
+        size_t size;
+        uint64_t digest;
+    } cases[] = {
+        {{"-n", "700000", "--stations", "2000", "--seed", "5"}, {"1", "2", "3"}, 24'487'896, 0x5035bf62785a35f4},
+        {{"-n", "200000", "--stations", "200000", "--seed", "7"}, {"1", "2"}, 9'719'900, 0xef94812423853ede},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[3]);
+        for (const char* threads : c.threads) {
+            std::vector<std::string> args = c.args;
+            args.insert(args.end(), {"--threads", threads, "-o", path("m.txt")});
+            const Finished f = run(args);
+            ASSERT_EQ(f.status, 0) << f.err;
+            const std::string text = read_file(path("m.txt"));
+            EXPECT_EQ(text.size(), c.size) << threads << " threads";
+            EXPECT_EQ(fnv1a_64(text), c.digest) << threads << " threads";
         }
     }
-    std::vector<std::string> args = common;
-    args.insert(args.end(), {"--seed", "6", "-o", path("m.txt")});
-    ASSERT_EQ(run(args).status, 0);
+    ASSERT_EQ(run({"-n", "700000", "--stations", "2000", "--seed", "6", "-o", path("m.txt")}).status, 0);
     const std::string other = read_file(path("m.txt"));
     EXPECT_EQ(std::count(other.begin(), other.end(), '\n'), 700000);
-    EXPECT_FALSE(other == first) << "another seed gives the same file";
+    EXPECT_NE(fnv1a_64(other), cases[0].digest) << "another seed gives the same file";
 }
 
 TEST_F(GeneratorTest, VersionComesFromTheBuild) {
@@ -282,24 +296,25 @@ TEST_F(GeneratorTest, VersionComesFromTheBuild) {
     }
 }
 
-// Status 2, the message naming what is wrong before the usage, and no file.
+// Status 2, one line naming what is wrong, the usage line, and no file.
 // Cases without an output of their own write to m.txt, were they accepted.
-TEST_F(GeneratorTest, BadOptionsGiveUsageAndNoFile) {
+TEST_F(GeneratorTest, BadOptionsGiveOneLineAndTheUsage) {
+    const std::string count_error = ": expected a whole number from 1 to ";
     const struct {
         std::vector<std::string> args;
-        std::string named;  // what the first line of the message names
+        std::string line;  // the first line, after "veltrano-gen: "
     } cases[] = {
-        {{"--bogus"}, "--bogus"},
-        {{"-n", "0"}, "--rows"},
-        {{"-n", "-5"}, "--rows"},
-        {{"-n", "abc"}, "--rows"},
-        {{"-n", "2.5"}, "--rows"},
-        {{"--stations", "0"}, "--stations"},
-        {{"--stations", "1000001"}, "--stations"},
-        {{"--threads", "0"}, "--threads"},
-        {{"--threads", "257"}, "--threads"},
-        {{"--seed", "x"}, "--seed"},
-        {{"extra"}, "extra"},
+        {{"--bogus"}, "The following argument was not expected: --bogus"},
+        {{"-n", "0"}, "--rows" + count_error + "1,000,000,000,000,000 (such as 1000000 or 1e6), not '0'"},
+        {{"-n", "-5"}, "--rows" + count_error + "1,000,000,000,000,000 (such as 1000000 or 1e6), not '-5'"},
+        {{"-n", "abc"}, "--rows" + count_error + "1,000,000,000,000,000 (such as 1000000 or 1e6), not 'abc'"},
+        {{"-n", "2.5"}, "--rows" + count_error + "1,000,000,000,000,000 (such as 1000000 or 1e6), not '2.5'"},
+        {{"--stations", "0"}, "--stations" + count_error + "1,000,000 (such as 1000000 or 1e6), not '0'"},
+        {{"--stations", "1000001"}, "--stations" + count_error + "1,000,000 (such as 1000000 or 1e6), not '1000001'"},
+        {{"--threads", "0"}, "--threads: Value 0 not in range 1 to 256"},
+        {{"--threads", "257"}, "--threads: Value 257 not in range 1 to 256"},
+        {{"--seed", "x"}, "Could not convert: --seed = x"},
+        {{"extra"}, "The following argument was not expected: extra"},
         {{"-n", "5", "-o", ""}, "--output: the output path is empty"},
     };
     for (const auto& c : cases) {
@@ -308,9 +323,8 @@ TEST_F(GeneratorTest, BadOptionsGiveUsageAndNoFile) {
         const Finished f = run(args);
         SCOPED_TRACE(c.args.front() + " " + c.args.back());
         EXPECT_EQ(f.status, 2);
-        EXPECT_EQ(f.err.rfind("veltrano-gen: ", 0), 0u) << f.err;
-        EXPECT_NE(f.err.substr(0, f.err.find('\n')).find(c.named), std::string::npos) << f.err;
-        EXPECT_NE(f.err.find("Usage: veltrano-gen"), std::string::npos) << f.err;
+        EXPECT_EQ(f.err, "veltrano-gen: " + c.line +
+                             "\nUsage: veltrano-gen [-o FILE|-] [-n N] [--stations K] [--seed S] [--threads T]\n");
         EXPECT_EQ(f.out, "");
         EXPECT_TRUE(work_contents().empty());
     }
@@ -347,6 +361,90 @@ TEST_F(GeneratorTest, WritesThroughLinksAndIntoDevices) {
 
     ASSERT_EQ(run({"-n", "1000", "-o", "/dev/null"}).status, 0);
     EXPECT_TRUE(fs::is_character_file("/dev/null"));
+}
+
+ino_t inode(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Standard output, and any path that leads to a descriptor the program was
+// given, are written in place: at the descriptor's offset (here after what
+// was appended before), the file never replaced, nothing left beside it.
+// Another process's descriptor is opened by its path and written in place.
+TEST_F(GeneratorTest, WritesStandardOutputAndGivenDescriptorsInPlace) {
+    const std::vector<std::string> common = {"-n", "1000", "--seed", "3", "-o"};
+    std::vector<std::string> args = common;
+    args.push_back(path("reference.txt"));
+    ASSERT_EQ(run(args).status, 0);
+    const std::string rows = read_file(path("reference.txt"));
+    fs::remove(path("reference.txt"));
+
+    const fs::path out = root_ / "out.txt";  // outside work_, which stays empty
+    const std::string link = (root_ / "to-stdout").string();
+    fs::create_symlink("/dev/stdout", link);
+    for (const std::string& target : {std::string(STDOUT_TARGET), std::string("/dev/stdout"), std::string("/dev/fd/1"),
+                                     std::string("/proc/self/fd/1"), link}) {
+        SCOPED_TRACE(target);
+        write_file(out, "header\n");
+        const ino_t before = inode(out);
+        const int fd = ::open(out.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        args = common;
+        args.push_back(target);
+        const Finished f = run_with_stdout(args, fd);
+        ::close(fd);
+        EXPECT_EQ(f.status, 0) << f.err;
+        EXPECT_EQ(f.err, "");
+        EXPECT_TRUE(read_file(out) == "header\n" + rows);
+        EXPECT_EQ(inode(out), before);
+        EXPECT_TRUE(work_contents().empty());
+    }
+
+    write_file(out, "an older and longer file than the new one, " + std::string(rows.size(), 'x'));
+    const ino_t before = inode(out);
+    const int fd = ::open(out.c_str(), O_RDONLY | O_CLOEXEC);  // this process's, not the child's
+    ASSERT_GE(fd, 0);
+    args = common;
+    args.push_back("/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd));
+    const Finished f = run(args);
+    ::close(fd);
+    EXPECT_EQ(f.status, 0) << f.err;
+    EXPECT_TRUE(read_file(out) == rows);
+    EXPECT_EQ(inode(out), before);
+}
+
+// Standard output that cannot take the rows fails with one line naming it,
+// before any row is made when it is not open for writing. A reader that goes
+// away ends the program as it ends any writer in a pipeline, by SIGPIPE.
+TEST_F(GeneratorTest, UnwritableStandardOutputFails) {
+    const fs::path read_only = root_ / "read-only.txt";
+    write_file(read_only, "kept\n");
+    int reader_gone[2];
+    ASSERT_EQ(::pipe2(reader_gone, O_CLOEXEC), 0);
+    ::close(reader_gone[0]);
+    const struct {
+        const char* name;
+        int fd;  // closed when negative
+        int status;
+        std::string err;
+    } cases[] = {
+        {"/dev/full", ::open("/dev/full", O_WRONLY | O_CLOEXEC), 1,
+         "veltrano-gen: cannot write standard output: No space left on device (os error 28)\n"},
+        {"closed", -1, 1, "veltrano-gen: cannot write standard output: Bad file descriptor (os error 9)\n"},
+        {"read only", ::open(read_only.c_str(), O_RDONLY | O_CLOEXEC), 1,
+         "veltrano-gen: cannot write standard output: Bad file descriptor (os error 9)\n"},
+        {"a pipe without reader", reader_gone[1], 128 + SIGPIPE, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Finished f = run_with_stdout({"-n", "1e6", "-o", "-"}, c.fd);
+        if (c.fd >= 0) ::close(c.fd);
+        EXPECT_EQ(f.status, c.status);
+        EXPECT_EQ(f.err, c.err);
+        EXPECT_TRUE(work_contents().empty());
+    }
+    EXPECT_EQ(read_file(read_only), "kept\n");
 }
 
 // A write that fails part-way (here at a file size limit) removes the
@@ -393,6 +491,23 @@ TEST_F(GeneratorTest, InterruptedRunRemovesTheUnfinishedFile) {
                   "veltrano-gen: interrupted by " + std::string(name) + ": " + path("m.txt") + " was not written\n");
         EXPECT_EQ(work_contents(), before);
     }
+
+    // Written in place, the output is what it is when the signal comes.
+    const fs::path out = root_ / "out.txt";
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    const pid_t pid = start_generator(io_, work_, {"-n", "1e9", "-o", "/dev/stdout"}, rlim_t{4} << 30, fd);
+    ::close(fd);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::error_code ignored;
+    while (fs::file_size(out, ignored) == 0 && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ::kill(pid, SIGINT);
+    const Finished f = wait_for(pid, io_);
+    EXPECT_EQ(f.status, 130);
+    EXPECT_EQ(f.err, "veltrano-gen: interrupted by SIGINT: /dev/stdout was left incomplete\n");
+    EXPECT_GT(fs::file_size(out), 0u);
 }
 
 }  // namespace

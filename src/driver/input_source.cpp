@@ -34,6 +34,19 @@ struct SourceJob {
     // Kind::stream_chunk
     Chunk chunk;
     ChunkBuffer buffer;
+
+    SourceJob() = default;
+    SourceJob(const SourceJob&) = delete;
+    SourceJob& operator=(const SourceJob&) = delete;
+    // Whatever ends a job, a throw included, what it holds goes back.
+    ~SourceJob() {
+        if (mapping.base != nullptr) {
+            unguard_mapping(guard);
+            release_mapping(mapping);
+        }
+        if (owns_fd && input.fd >= 0) ::close(input.fd);
+        release_buffer(buffer);
+    }
 };
 
 namespace {
@@ -52,17 +65,30 @@ constexpr size_t STREAM_BUFFER_BYTES = MAX_ROW_BYTES + 1;
 
 }  // namespace
 
-InputSource::InputSource(const std::vector<InputSpec>& inputs, const SourceOptions& options, unsigned workers,
-                         EarliestEvent& earliest)
-    : inputs_(inputs), options_(options), workers_(workers), earliest_(earliest) {}
+std::optional<uint64_t> most_chunks(const std::vector<InputSpec>& inputs, const SourceOptions& options) {
+    if (options.mode == ReadMode::stream) return std::nullopt;
+    uint64_t chunks = 0;
+    for (const InputSpec& spec : inputs) {
+        uint64_t size = spec.size;
+        if (spec.kind != InputSpec::Kind::memory) {
+            struct stat st;
+            const int err = spec.kind == InputSpec::Kind::path ? ::stat(spec.path.c_str(), &st) : ::fstat(spec.fd, &st);
+            if (err != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return std::nullopt;
+            size = static_cast<uint64_t>(st.st_size);
+        }
+        const uint64_t end = std::min(size, options.range.end);
+        const uint64_t span = end - std::min(options.range.start, end);
+        chunks += (span + CHUNK_BYTES - 1) / CHUNK_BYTES;
+    }
+    return chunks;
+}
+
+InputSource::InputSource(const std::vector<InputSpec>& inputs, const SourceOptions& options, EarliestEvent& earliest)
+    : inputs_(inputs), options_(options), earliest_(earliest) {}
 
 InputSource::~InputSource() {
-    for (auto& job : files_) release_job(*job);
     for (SourceJob* job : queue_) {
-        if (job->kind == SourceJob::Kind::stream_chunk) {
-            release_buffer(job->buffer);
-            delete job;
-        }
+        if (job->kind == SourceJob::Kind::stream_chunk) delete job;
     }
     for (ChunkBuffer& buffer : free_buffers_) release_buffer(buffer);
 }
@@ -99,16 +125,6 @@ std::optional<InputFailure> InputSource::check_paths() {
     return std::nullopt;
 }
 
-void InputSource::release_job(SourceJob& job) {
-    if (job.mapping.base != nullptr) {
-        unguard_mapping(job.guard);
-        release_mapping(job.mapping);
-        job.mapping = MappedInput{};
-    }
-    if (job.owns_fd && job.input.fd >= 0) ::close(job.input.fd);
-    job.input.fd = -1;
-}
-
 void InputSource::hand_out(std::unique_ptr<SourceJob> job) {
     {
         std::lock_guard lock(mutex_);
@@ -137,7 +153,8 @@ void InputSource::close_finished(size_t keep_at_most) {
             changed_.wait(lock);
         }
     }
-    for (auto& job : done) release_job(*job);
+    // The jobs go, and what they hold with them, outside the lock.
+    done.clear();
 }
 
 void InputSource::read_in_sequence(int fd, size_t index, Ledger& ledger) {
@@ -195,7 +212,8 @@ void InputSource::read_in_sequence(int fd, size_t index, Ledger& ledger) {
     }
 }
 
-void InputSource::produce(Ledger& ledger) {
+void InputSource::produce(Ledger& ledger, unsigned workers) {
+    workers_ = workers;
     const OnExit finish([this] {
         {
             std::lock_guard lock(mutex_);
@@ -214,8 +232,7 @@ void InputSource::produce(Ledger& ledger) {
         const InputSpec& spec = inputs_[i];
         auto job = std::make_unique<SourceJob>();
         job->index = i;
-        int fd = -1;
-        bool owns_fd = false;
+        int& fd = job->input.fd;
         bool random_access = false;
         if (spec.kind == InputSpec::Kind::memory) {
             job->input = RandomAccessInput{-1, spec.data, true, spec.size, 0};
@@ -227,7 +244,7 @@ void InputSource::produce(Ledger& ledger) {
                     fail(input_failure(InputFailure::Kind::open, first, -fd));
                     break;
                 }
-                owns_fd = true;
+                job->owns_fd = true;
             } else {
                 fd = spec.fd;
             }
@@ -235,7 +252,6 @@ void InputSource::produce(Ledger& ledger) {
             const int status_error = ::fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
             if (status_error != 0) {
                 fail(input_failure(InputFailure::Kind::open, first, status_error));
-                if (owns_fd) ::close(fd);
                 break;
             }
             // A regular file whose size tells how far to read, and, for a
@@ -246,18 +262,15 @@ void InputSource::produce(Ledger& ledger) {
             random_access = S_ISREG(st.st_mode) && st.st_size > 0 && options_.mode != ReadMode::stream &&
                             (spec.kind == InputSpec::Kind::path || ::lseek(fd, 0, SEEK_CUR) == 0);
             if (random_access) {
-                job->input = RandomAccessInput{fd, nullptr, false, static_cast<uint64_t>(st.st_size), 0};
-                job->owns_fd = owns_fd;
+                job->input.size = static_cast<uint64_t>(st.st_size);
             } else if (options_.expected_size && S_ISREG(st.st_mode) &&
                        static_cast<uint64_t>(st.st_size) != *options_.expected_size) {
                 fail(input_failure(InputFailure::Kind::size_changed, first));
-                if (owns_fd) ::close(fd);
                 break;
             }
         }
         if (!random_access) {
             read_in_sequence(fd, i, ledger);
-            if (owns_fd) ::close(fd);
             continue;
         }
 
@@ -280,7 +293,6 @@ void InputSource::produce(Ledger& ledger) {
         }
         if (failure) {
             fail(*failure);
-            release_job(*job);
             break;
         }
         input.begin = byte_order_mark_length(head, read.bytes);
@@ -336,6 +348,7 @@ void InputSource::give_back_chunk(Worker& worker) {
         std::lock_guard lock(mutex_);
         free_buffers_.push_back(done->buffer);
     }
+    done->buffer = ChunkBuffer{};
     changed_.notify_all();
     delete done;
 }

@@ -88,10 +88,14 @@ struct InputFailure {
     std::string_view format;
 };
 
+// The most chunks the inputs can give, when all of them are of a size known
+// beforehand (regular files and bytes in memory): more workers than that
+// would have nothing to do. Empty when any input is a stream.
+std::optional<uint64_t> most_chunks(const std::vector<InputSpec>& inputs, const SourceOptions& options);
+
 class InputSource {
 public:
-    InputSource(const std::vector<InputSpec>& inputs, const SourceOptions& options, unsigned workers,
-                EarliestEvent& earliest);
+    InputSource(const std::vector<InputSpec>& inputs, const SourceOptions& options, EarliestEvent& earliest);
     ~InputSource();
     InputSource(const InputSource&) = delete;
     InputSource& operator=(const InputSource&) = delete;
@@ -109,8 +113,8 @@ public:
     // inputs in order, and hands out their chunks, reading streams itself;
     // returns once every input is handed out and every chunk of a file is
     // scanned, or when the run stops. `ledger` takes the events of the
-    // streams it reads.
-    void produce(Ledger& ledger);
+    // streams it reads; `workers` is how many take chunks.
+    void produce(Ledger& ledger, unsigned workers);
 
     // A worker: the next chunk to scan, after the one it scanned last;
     // false when there is none left.
@@ -130,14 +134,13 @@ private:
     void read_in_sequence(int fd, size_t index, Ledger& ledger);
     void hand_out(std::unique_ptr<SourceJob> job);
     void close_finished(size_t keep_at_most);
-    void release_job(SourceJob& job);
     bool stopping() const;
     void leave_job(Worker& worker);
     void give_back_chunk(Worker& worker);
 
     const std::vector<InputSpec>& inputs_;
     const SourceOptions options_;
-    const unsigned workers_;
+    unsigned workers_ = 1;
     EarliestEvent& earliest_;
     std::optional<InputFailure> failure_;
 

@@ -1,5 +1,7 @@
 #include "driver/run.h"
 
+#include <algorithm>
+
 #include "driver/on_exit.h"
 #include "platform/processors.h"
 
@@ -26,9 +28,14 @@ struct LazyTable {
 }  // namespace
 
 RunOutput run_inputs(const std::vector<InputSpec>& inputs, const RunOptions& options) {
-    const unsigned count = options.workers == 0 ? available_processors() : options.workers;
+    unsigned count = options.workers == 0 ? available_processors() : options.workers;
+    // A small input needs no more workers than it has chunks: threads that
+    // would wait for nothing cost their start and their stacks.
+    if (const std::optional<uint64_t> chunks = most_chunks(inputs, options.source)) {
+        count = static_cast<unsigned>(std::clamp<uint64_t>(*chunks, 1, count));
+    }
     EarliestEvent earliest;
-    InputSource source(inputs, options.source, count, earliest);
+    InputSource source(inputs, options.source, earliest);
     RunOutput out;
     out.ledgers.resize(size_t{count} + 1);
     out.lists.resize(count);
@@ -52,7 +59,7 @@ RunOutput run_inputs(const std::vector<InputSpec>& inputs, const RunOptions& opt
             if (table.made) collect_table(table.table, out.lists[w]);
             done = true;
         },
-        [&](unsigned) { source.produce(out.ledgers[count]); }, [&] { source.stop(); });
+        [&](unsigned started) { source.produce(out.ledgers[count], started); }, [&] { source.stop(); });
     out.failure = source.failure();
     return out;
 }

@@ -48,6 +48,9 @@ class Terminal {
 public:
     Terminal() : shown_(::isatty(STDERR_FILENO) == 1) {}
     bool shown() const { return shown_; }
+    // No progress line from now on: the rows themselves go to a terminal
+    // (-o - on a terminal), and the line would be drawn among them.
+    void hide() { shown_ = false; }
     // Redraws the line in place (carriage return, text, erase to its end).
     void show(const std::string& text) const {
         if (shown_) print_stderr("\r" + text + "\x1b[K");
@@ -68,8 +71,7 @@ int fail(const Terminal& terminal, const std::string& message) {
 }
 
 int run(const GenOptions& options) {
-    const RowMaker maker(station_set(options.stations));
-    const Terminal terminal;
+    Terminal terminal;
 
     const sigset_t signals = stop_signals();
     ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
@@ -77,17 +79,22 @@ int run(const GenOptions& options) {
     // any other write error, instead of the signal killing the process with
     // the temporary file left behind.
     ::signal(SIGXFSZ, SIG_IGN);
-    const int signal_fd = ::signalfd(-1, &signals, SFD_CLOEXEC);
-    const int done_fd = ::eventfd(0, EFD_CLOEXEC);
-    if (signal_fd < 0 || done_fd < 0) return fail(terminal, "cannot set up signal handling: " + os_error_text(errno));
 
+    // First, so that a target that cannot be written fails at once, and so
+    // that no descriptor of ours takes the place of a closed standard output
+    // before -o - looks for it.
     std::optional<PendingFile> file;
     try {
         file.emplace(options.output);
     } catch (const OutputError& e) {
         return fail(terminal, e.what());
     }
+    if (::isatty(file->fd()) == 1) terminal.hide();
+    const int signal_fd = ::signalfd(-1, &signals, SFD_CLOEXEC);
+    const int done_fd = ::eventfd(0, EFD_CLOEXEC);
+    if (signal_fd < 0 || done_fd < 0) return fail(terminal, "cannot set up signal handling: " + os_error_text(errno));
 
+    const RowMaker maker(make_station_set(options.stations));
     const auto start = std::chrono::steady_clock::now();
     const auto seconds = [&start] {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -107,23 +114,24 @@ int run(const GenOptions& options) {
             if (::read(signal_fd, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
             writer.stop();
             writer.join();
+            const bool in_place = file->in_place();
             file->discard();
             const auto signo = static_cast<int>(info.ssi_signo);
-            fail(terminal, std::string("interrupted by SIG") + sigabbrev_np(signo) + ": " + options.output +
-                               " was not written");
+            fail(terminal, std::string("interrupted by SIG") + sigabbrev_np(signo) + ": " + file->name() +
+                               (in_place ? " was left incomplete" : " was not written"));
             return 128 + signo;
         }
         if (fds[1].revents & POLLIN) break;
     }
     writer.join();
-    if (writer.error() != 0) return fail(terminal, OutputError("cannot write", options.output, writer.error()).what());
+    if (writer.error() != 0) return fail(terminal, OutputError("cannot write", file->name(), writer.error()).what());
     try {
         file->commit();
     } catch (const OutputError& e) {
         return fail(terminal, e.what());
     }
     terminal.show("wrote " + summary_text(writer.rows_written(), writer.bytes_written(), seconds()) + " to " +
-                  options.output);
+                  file->name());
     terminal.end_line();
     return 0;
 }

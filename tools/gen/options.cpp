@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <memory>
 #include <sstream>
 
 #include "gen/progress.h"
@@ -33,6 +34,15 @@ unsigned online_processors() {
     return n > 0 ? static_cast<unsigned>(std::min<long>(n, MAX_THREADS)) : 1;
 }
 
+constexpr const char* USAGE = "Usage: veltrano-gen [-o FILE|-] [-n N] [--stations K] [--seed S] [--threads T]";
+
+// The help with USAGE for CLI11's usage line, which would only say
+// "[OPTIONS]": the line that an option error also prints.
+class GenFormatter : public CLI::Formatter {
+public:
+    std::string make_usage(const CLI::App*, std::string) const override { return "\n" + std::string(USAGE) + "\n"; }
+};
+
 constexpr const char* DESCRIPTION =
     "Writes a file of weather-station rows, \"<station>;<temperature>\" with a temperature\n"
     "from -99.9 to 99.9 and one decimal, for veltrano to read.";
@@ -43,8 +53,8 @@ constexpr const char* FOOTER =
     "rounded to tenths. The built-in stations are real places; --stations K takes K of them\n"
     "evenly spaced through the list, or, above its size, adds synthetic names of 1 to 100\n"
     "bytes. The same options and seed give the same bytes whatever the number of threads.\n"
-    "The file is written under a temporary name beside the output and renamed when complete\n"
-    "(a device or a pipe, such as /dev/null, is written directly).";
+    "A file is written under a temporary name beside it and renamed when complete. Standard\n"
+    "output (-o -), a descriptor such as /dev/stdout, a device and a pipe are written directly.";
 
 }  // namespace
 
@@ -101,7 +111,8 @@ CommandLineOutcome parse_gen_command_line(int argc, const char* const* argv) {
     CLI::App app(DESCRIPTION, "veltrano-gen");
     app.footer(FOOTER);
     app.set_version_flag("-V,--version", "veltrano-gen " VELTRANO_VERSION);
-    app.add_option("-o,--output", options.output, "The file to write")
+    app.formatter(std::make_shared<GenFormatter>());
+    app.add_option("-o,--output", options.output, "The file to write, or - for standard output")
         ->type_name("FILE")
         ->capture_default_str()->check([](const std::string& path) {
         return path.empty() ? std::string("the output path is empty") : std::string();
@@ -120,8 +131,8 @@ CommandLineOutcome parse_gen_command_line(int argc, const char* const* argv) {
     app.add_option("--threads", options.threads, "Threads making rows (default: the online processors)")
         ->type_name("T")
         ->check(CLI::Range(1u, MAX_THREADS));
-    app.failure_message([](const CLI::App* a, const CLI::Error& e) {
-        return "veltrano-gen: " + std::string(e.what()) + "\n\n" + a->help();
+    app.failure_message([](const CLI::App*, const CLI::Error& e) {
+        return "veltrano-gen: " + std::string(e.what()) + "\n" + USAGE + "\n";
     });
 
     CommandLineOutcome outcome;

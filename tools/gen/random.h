@@ -28,6 +28,8 @@ struct RandomStream {
         state += GOLDEN_GAMMA;
         return mix64(state);
     }
+    // Moves on as `n` calls of next() would.
+    void skip(uint64_t n) { state += n * GOLDEN_GAMMA; }
 };
 
 // The stream of one block: the seed and the index each go through mix64

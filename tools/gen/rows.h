@@ -5,8 +5,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
+#include "gen/huge_array.h"
 #include "gen/normal.h"
 #include "gen/random.h"
 #include "gen/stations.h"
@@ -23,13 +23,15 @@ constexpr int32_t MIN_TENTHS = -999;
 constexpr int32_t MAX_TENTHS = 999;
 
 // Bytes that generate_rows may write past the end of its last row: names and
-// temperatures are copied in fixed-size pieces.
-constexpr size_t ROW_SLACK = 32;
+// temperatures are copied in fixed-size pieces. A name is copied as 64 bytes,
+// or 128 when longer than 64, and its row has at least 5 more bytes (";0.0"
+// and the newline), so a copy ends at most 58 bytes past the row.
+constexpr size_t ROW_SLACK = 64;
 
 // Everything a row is made from, prepared once per run.
 class RowMaker {
 public:
-    explicit RowMaker(const std::vector<Station>& stations);
+    explicit RowMaker(StationSet stations);
 
     // The most bytes one row takes.
     size_t max_row_bytes() const { return max_row_bytes_; }
@@ -41,19 +43,38 @@ public:
     size_t generate_rows(RandomStream& random, uint64_t rows, char* out) const;
 
 private:
-    // "name;" of a station lies at names_[offset], in a slot of whole
-    // NAME_SLOT-byte pieces, zero-padded: a short name is copied as one
-    // fixed-size piece.
-    static constexpr size_t NAME_SLOT = 32;
+    // Names are copied as one piece of this size, or two for a longer name,
+    // which may read past a name's end into the next names (or the padding
+    // after the last). One test on the length, which goes the same way for
+    // most names: copying pieces of 32 bytes up to the length mispredicted
+    // about once a row on names of random lengths, which took 16 ns a row
+    // with 10,000 stations instead of 9 (the built-in stations' 5 ns stayed).
+    static constexpr size_t NAME_PIECE = 64;
+    static_assert(MAX_NAME_BYTES <= 2 * NAME_PIECE);
+    // Rows drawn ahead of the one being written when the stations do not fit
+    // in the caches: a row loads its station's entry, then its name, each
+    // from memory, so the entry is fetched this many rows ahead and the name
+    // half as many. With 1,000,000 stations a row took 39 ns instead of 69
+    // (one thread); 32 and 64 rows did no better than 16.
+    static constexpr uint64_t LOOKAHEAD = 16;
+    // Above this size of entries and names, a row's station is most likely
+    // not cached and the rows are made with LOOKAHEAD; below, the cost of
+    // fetching ahead is not repaid. The size of a core's L2 cache, about.
+    static constexpr size_t CACHED_BYTES = size_t{1} << 20;
+
+    template <bool Ahead>
+    size_t generate(RandomStream& random, uint64_t rows, char* out) const;
+
     struct StationEntry {
-        uint32_t offset;       // into names_
-        uint16_t length;       // of "name;"
+        uint32_t offset;  // of the name in stations_.names()
+        uint8_t length;
         int16_t mean_tenths;
     };
-    std::vector<StationEntry> stations_;
-    std::vector<char> names_;
-    // The text of each temperature, -999 to 999 tenths, with its newline:
-    // copied as all 8 bytes, kept as `length`.
+    static_assert(sizeof(StationEntry) == 8);
+    StationSet stations_;
+    HugeArray<StationEntry> entries_;
+    // The text of each temperature, -999 to 999 tenths, with the ';' before
+    // it and its newline: copied as all 8 bytes, kept as `length`.
     struct TemperatureText {
         char text[7];
         uint8_t length;
@@ -62,4 +83,5 @@ private:
     std::array<TemperatureText, MAX_TENTHS - MIN_TENTHS + 1> temperatures_{};
     RoundedNormal normal_;
     size_t max_row_bytes_ = 0;
+    bool ahead_ = false;
 };

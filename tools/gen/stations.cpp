@@ -1,8 +1,11 @@
 #include "gen/stations.h"
 
+#include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 #include <stdexcept>
-#include <unordered_set>
+#include <utility>
 
 #include "gen/random.h"
 
@@ -43,24 +46,6 @@ std::vector<Station> parse_station_list(std::string_view text) {
 // Synthetic names: letters drawn from a few scripts so that names of the same
 // length differ in how many characters, and of what encoded width, they hold.
 
-void append_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 struct LetterRange {
     uint32_t first;
     uint32_t count;
@@ -76,31 +61,176 @@ constexpr std::array<std::array<LetterRange, 3>, 4> LETTERS = {{
 }};
 constexpr std::array<LetterRange, 2> CAPITALS = {{{'A', 26}, {0x00C0, 23}}};  // A..Z, À..Ö
 
-uint32_t pick(RandomStream& random, LetterRange range) {
-    return range.first + below(static_cast<uint32_t>(random.next() >> 32), range.count);
+// The UTF-8 bytes of a code point, zero-padded to four.
+using Utf8 = std::array<char, 4>;
+
+Utf8 utf8(uint32_t cp) {
+    const auto byte = [](uint32_t b) { return static_cast<char>(b); };
+    if (cp < 0x80) return {byte(cp), 0, 0, 0};
+    if (cp < 0x800) return {byte(0xC0 | (cp >> 6)), byte(0x80 | (cp & 0x3F)), 0, 0};
+    if (cp < 0x10000) return {byte(0xE0 | (cp >> 12)), byte(0x80 | ((cp >> 6) & 0x3F)), byte(0x80 | (cp & 0x3F)), 0};
+    return {byte(0xF0 | (cp >> 18)), byte(0x80 | ((cp >> 12) & 0x3F)), byte(0x80 | ((cp >> 6) & 0x3F)),
+            byte(0x80 | (cp & 0x3F))};
 }
 
-// A name of exactly `bytes` bytes: a capital, then mostly ASCII letters with
-// two-, three- and four-byte letters mixed in, and now and then a space or a
-// hyphen between two letters.
-std::string synthetic_name(RandomStream& random, size_t bytes) {
-    std::string name;
-    while (name.size() < bytes) {
-        const size_t room = bytes - name.size();
-        const uint32_t roll = below(static_cast<uint32_t>(random.next() >> 32), 100);
-        if (name.empty()) {
-            append_utf8(name, pick(random, CAPITALS[room >= 2 && roll < 30 ? 1 : 0]));
-        } else if (room >= 2 && roll < 6 && name.back() != ' ' && name.back() != '-') {
-            name += roll < 4 ? ' ' : '-';
-        } else {
-            size_t width = roll < 60 ? 1 : roll < 85 ? 2 : roll < 97 ? 3 : 4;
-            if (width > room) width = 1;
-            const auto& ranges = LETTERS[width - 1];
-            append_utf8(name, pick(random, ranges[below(static_cast<uint32_t>(random.next()), ranges.size())]));
+// Makes synthetic names from a random stream. Every letter is encoded in
+// advance (2,559 of them, 10 KB), so that a letter is one 4-byte copy
+// whatever its width, with no branch on it: a million names are some 28
+// million letters.
+class NameMaker {
+public:
+    explicit NameMaker(RandomStream& random) : random_(random) {
+        for (size_t w = 0; w < LETTERS.size(); ++w) {
+            for (size_t j = 0; j < LETTERS[w].size(); ++j) letters_[w][j] = encode(LETTERS[w][j]);
+        }
+        for (size_t c = 0; c < CAPITALS.size(); ++c) capitals_[c] = encode(CAPITALS[c]);
+    }
+
+    // Writes a name of exactly `bytes` (1 to MAX_NAME_BYTES) bytes at `out`,
+    // which has room for 3 more: a capital, then mostly ASCII letters with
+    // two-, three- and four-byte letters mixed in, and now and then a space
+    // or a hyphen between two letters.
+    void make(char* out, size_t bytes) {
+        // A copy of the stream, which the compiler can keep in a register:
+        // the stream itself might be any of the bytes written at `out`.
+        RandomStream random = random_;
+        // The capital: two bytes 30% of the time when they fit.
+        const bool wide = roll(random) < 30 && bytes >= 2;
+        size_t size = put(random, out, capitals_[wide ? 1 : 0], wide ? 2 : 1);
+        bool after_gap = false;
+        while (size < bytes) {
+            const size_t room = bytes - size;
+            const uint32_t r = roll(random);
+            if (room >= 2 && r < 6 && !after_gap) {
+                out[size++] = r < 4 ? ' ' : '-';
+                after_gap = true;
+                continue;
+            }
+            // One byte where a wider letter would not fit.
+            const size_t width = WIDTH_BY_ROLL[r] > room ? 1 : WIDTH_BY_ROLL[r];
+            const Range& range = letters_[width - 1][below(static_cast<uint32_t>(random.next()), 3)];
+            size += put(random, out + size, range, width);
+            after_gap = false;
+        }
+        random_ = random;
+    }
+
+private:
+    // Where a LetterRange's encoded letters start in encoded_.
+    struct Range {
+        uint32_t start;
+        uint32_t count;
+    };
+
+    // The width of a letter by its roll: 1 byte 60%, 2 bytes 25%, 3 bytes
+    // 12%, 4 bytes 3%. A table, where comparisons would become a branch on
+    // each letter that goes either way.
+    static constexpr std::array<uint8_t, 100> WIDTH_BY_ROLL = [] {
+        std::array<uint8_t, 100> widths{};
+        for (uint32_t r = 0; r < 100; ++r) widths[r] = r < 60 ? 1 : r < 85 ? 2 : r < 97 ? 3 : 4;
+        return widths;
+    }();
+
+    Range encode(LetterRange letters) {
+        const Range range{static_cast<uint32_t>(encoded_.size()), letters.count};
+        for (uint32_t i = 0; i < letters.count; ++i) encoded_.push_back(utf8(letters.first + i));
+        return range;
+    }
+
+    static uint32_t roll(RandomStream& random) { return below(static_cast<uint32_t>(random.next() >> 32), 100); }
+
+    // Writes a letter drawn from `range` (all `width` bytes wide) and returns
+    // its width.
+    size_t put(RandomStream& random, char* out, const Range& range, size_t width) const {
+        const uint32_t i = range.start + below(static_cast<uint32_t>(random.next() >> 32), range.count);
+        std::memcpy(out, encoded_[i].data(), sizeof(Utf8));
+        return width;
+    }
+
+    RandomStream& random_;
+    std::vector<Utf8> encoded_;
+    std::array<std::array<Range, 3>, 4> letters_{};
+    std::array<Range, 2> capitals_{};
+};
+
+// A hash of a name for NameIndex: 8 bytes at a time, multiplied in, then
+// finished by mix64.
+uint64_t name_hash(std::string_view name) {
+    uint64_t h = name.size();
+    size_t i = 0;
+    for (; i + 8 <= name.size(); i += 8) {
+        uint64_t word;
+        std::memcpy(&word, name.data() + i, 8);
+        h = (h ^ word) * GOLDEN_GAMMA;
+        h ^= h >> 32;
+    }
+    uint64_t tail = 0;
+    std::memcpy(&tail, name.data() + i, name.size() - i);
+    return mix64(h ^ tail);
+}
+
+// The names of a StationSet, for telling whether a name is new.
+//
+// Names of up to SHORT_NAME_BYTES bytes are nearly all of the names found
+// taken: there are 26 one-byte names and some 700 of two bytes, yet every
+// 52nd station tries each of these lengths eight times before it draws
+// another. A million stations find some 460,000 names taken, all but 2,500
+// of them this short. They are bits of a 2 MB map indexed by the name's
+// bytes themselves, which no other name can share since names hold no NUL,
+// and looked up at once.
+//
+// Longer names go to an open-addressing table, each slot the high half of
+// the name's hash beside its index plus one (0: empty); a name is compared
+// only when its hash half matches. With a million names it takes 16 MB, far
+// more than the caches hold, so a lookup is started early by prefetch().
+class NameIndex {
+public:
+    static constexpr size_t SHORT_NAME_BYTES = 3;
+
+    // Room for `names` names, the table at most half full.
+    explicit NameIndex(size_t names)
+        : short_(SHORT_KEYS / 64), slots_(std::bit_ceil(2 * names)), mask_(slots_.size() - 1) {
+        std::fill_n(short_.data(), short_.size(), 0);
+        std::fill_n(slots_.data(), slots_.size(), 0);
+    }
+
+    // Whether a name of `length` bytes is looked up in the cached map.
+    static bool cached(size_t length) { return length <= SHORT_NAME_BYTES; }
+
+    // Starts loading the slot where a longer name of hash `h` is looked for.
+    void prefetch(uint64_t h) const { __builtin_prefetch(&slots_[h & mask_]); }
+
+    // Records that `name`, of hash `h` (name_hash), is set.name(index),
+    // unless set holds it already; returns whether it was new.
+    bool insert(const StationSet& set, std::string_view name, uint64_t h, size_t index) {
+        if (cached(name.size())) {
+            uint32_t key = 0;
+            for (size_t i = 0; i < name.size(); ++i) key |= uint32_t{static_cast<unsigned char>(name[i])} << (8 * i);
+            uint64_t& word = short_[key / 64];
+            const uint64_t bit = uint64_t{1} << (key % 64);
+            const bool seen = (word & bit) != 0;
+            word |= bit;
+            return !seen;
+        }
+        const uint64_t tag = h & ~uint64_t{0xFFFFFFFF};
+        for (uint64_t pos = h & mask_;; pos = (pos + 1) & mask_) {
+            const uint64_t slot = slots_[pos];
+            if (slot == 0) {
+                slots_[pos] = tag | (index + 1);
+                return true;
+            }
+            if ((slot & ~uint64_t{0xFFFFFFFF}) == tag && set.name((slot & 0xFFFFFFFF) - 1) == name) return false;
         }
     }
-    return name;
-}
+
+private:
+    // The keys of names of up to SHORT_NAME_BYTES bytes: their bytes,
+    // zero-padded, read as a number (the first byte lowest).
+    static constexpr size_t SHORT_KEYS = size_t{1} << (8 * SHORT_NAME_BYTES);
+    HugeArray<uint64_t> short_;  // bit k: the name of key k is taken
+    HugeArray<uint64_t> slots_;
+    uint64_t mask_;
+};
 
 // Every other synthetic name takes its length in turn from these: the sizes
 // around the word and vector widths an aggregator is likely to special-case.
@@ -122,35 +252,110 @@ const std::vector<Station>& builtin_stations() {
     return stations;
 }
 
-std::vector<Station> station_set(uint32_t count) {
+void StationSet::reserve(size_t stations, size_t name_bytes) {
+    names_.reserve(name_bytes);
+    starts_.reserve(stations + 1);
+    means_.reserve(stations);
+}
+
+void StationSet::add(std::string_view name, int32_t mean_tenths) {
+    names_.append(name.data(), name.size());
+    starts_.push_back(static_cast<uint32_t>(names_.size()));
+    means_.push_back(static_cast<int16_t>(mean_tenths));
+}
+
+void StationSet::pad_names(size_t bytes) {
+    for (size_t i = 0; i < bytes; ++i) names_.push_back('\0');
+}
+
+StationSet make_station_set(uint32_t count) {
     const std::vector<Station>& builtin = builtin_stations();
     const size_t n = builtin.size();
-    std::vector<Station> stations;
-    stations.reserve(count);
+    StationSet stations;
     if (count <= n) {
-        for (uint64_t i = 0; i < count; ++i) stations.push_back(builtin[i * n / count]);
+        stations.reserve(count, count * MAX_NAME_BYTES);
+        for (uint64_t i = 0; i < count; ++i) {
+            const Station& s = builtin[i * n / count];
+            stations.add(s.name, s.mean_tenths);
+        }
         return stations;
     }
-    stations = builtin;
-    std::unordered_set<std::string> taken;
-    for (const Station& s : builtin) taken.insert(s.name);
+    // Reserved for the longest names, of which only the pages used are ever
+    // touched.
+    stations.reserve(count, count * MAX_NAME_BYTES);
+    NameIndex taken(count);
+    for (const Station& s : builtin) {
+        taken.insert(stations, s.name, name_hash(s.name), stations.size());
+        stations.add(s.name, s.mean_tenths);
+    }
     RandomStream random = block_stream(SYNTHETIC_NAMES_SEED, 0);
+    NameMaker maker(random);
     const auto random_length = [&random] {
         return 1 + below(static_cast<uint32_t>(random.next() >> 32), MAX_NAME_BYTES);
     };
-    for (uint32_t j = 0; j < count - n; ++j) {
-        size_t length = j % 2 == 0 ? EDGE_LENGTHS[(j / 2) % EDGE_LENGTHS.size()] : random_length();
-        std::string name;
-        for (int tries = 1;; ++tries) {
-            name = synthetic_name(random, length);
-            if (taken.insert(name).second) break;
-            if (tries % TRIES_PER_LENGTH == 0) length = random_length();
+    // Synthetic station j takes its length from EDGE_LENGTHS (even j) or at
+    // random, and tries names until one is new; after every
+    // TRIES_PER_LENGTH tries at one length it draws another. Then it draws
+    // its climate: that of a random real station, give or take two degrees.
+    //
+    // A name longer than NameIndex::SHORT_NAME_BYTES is almost always new,
+    // so the next station's first name is made before it is looked up,
+    // which gives the lookup time to load its slot. When the name was taken after all, the stream goes back to
+    // where the name ended and the retry proceeds as if nothing had been
+    // drawn beyond it.
+    struct Candidate {
+        char name[MAX_NAME_BYTES + sizeof(Utf8)];
+        size_t length;
+        int tries;
+        uint64_t hash;
+        RandomStream after;  // the stream just after the name was made
+
+        std::string_view view() const { return {name, length}; }
+    };
+    const auto make = [&](Candidate& c) {
+        maker.make(c.name, c.length);
+        c.after = random;
+        c.hash = name_hash(c.view());
+        if (!NameIndex::cached(c.length)) taken.prefetch(c.hash);
+    };
+    const auto begin = [&](Candidate& c, uint32_t j) {
+        c.length = j % 2 == 0 ? EDGE_LENGTHS[(j / 2) % EDGE_LENGTHS.size()] : random_length();
+        c.tries = 1;
+        make(c);
+    };
+    const uint32_t synthetic = count - static_cast<uint32_t>(n);
+    std::array<Candidate, 2> candidates;
+    begin(candidates[0], 0);
+    for (uint32_t j = 0; j < synthetic; ++j) {
+        Candidate& current = candidates[j % 2];
+        const auto is_new = [&] { return taken.insert(stations, current.view(), current.hash, stations.size()); };
+        for (;;) {
+            // A short name is looked up at once, where it is often taken and
+            // the lookup is quick; a longer one after the next is made.
+            const bool cached = NameIndex::cached(current.length);
+            if (!cached || is_new()) {
+                const Station& like =
+                    builtin[below(static_cast<uint32_t>(random.next() >> 32), static_cast<uint32_t>(n))];
+                const auto shift = static_cast<int32_t>(below(static_cast<uint32_t>(random.next()), 41)) - 20;
+                if (j + 1 < synthetic) begin(candidates[(j + 1) % 2], j + 1);
+                if (cached || is_new()) {
+                    stations.add(current.view(), like.mean_tenths + shift);
+                    break;
+                }
+                random = current.after;
+            }
+            if (current.tries % TRIES_PER_LENGTH == 0) current.length = random_length();
+            ++current.tries;
+            make(current);
         }
-        // A plausible climate: that of a random real station, give or take
-        // two degrees.
-        const Station& like = builtin[below(static_cast<uint32_t>(random.next() >> 32), static_cast<uint32_t>(n))];
-        const auto shift = static_cast<int32_t>(below(static_cast<uint32_t>(random.next()), 41)) - 20;
-        stations.push_back(Station{std::move(name), like.mean_tenths + shift});
     }
+    return stations;
+}
+
+std::vector<Station> station_set(uint32_t count) {
+    const StationSet set = make_station_set(count);
+    std::vector<Station> stations;
+    stations.reserve(set.size());
+    for (size_t i = 0; i < set.size(); ++i) stations.push_back(Station{std::string(set.name(i)), set.mean_tenths(i)});
     return stations;
 }

@@ -2,24 +2,23 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
 #include <utility>
 
 #include "platform/output.h"
 
 PieceWriter::PieceWriter(Sink sink)
-    : sink_(std::move(sink)), carry_(std::make_unique_for_overwrite<char[]>(WRITE_PIECE)) {}
+    : sink_(std::move(sink)), carry_(WRITE_PIECE) {}
 
 int PieceWriter::append(const char* data, size_t size) {
     if (carried_ + size < WRITE_PIECE) {
-        std::memcpy(carry_.get() + carried_, data, size);
+        std::memcpy(carry_.data() + carried_, data, size);
         carried_ += size;
         return 0;
     }
     if (carried_ > 0) {
         // The kept start and the head of `data`, as one piece.
         const size_t head = WRITE_PIECE - carried_;
-        iovec piece[2] = {{carry_.get(), carried_}, {const_cast<char*>(data), head}};
+        iovec piece[2] = {{carry_.data(), carried_}, {const_cast<char*>(data), head}};
         if (const int err = sink_(piece, 2); err != 0) return err;
         carried_ = 0;
         data += head;
@@ -29,14 +28,14 @@ int PieceWriter::append(const char* data, size_t size) {
         iovec piece{const_cast<char*>(data), WRITE_PIECE};
         if (const int err = sink_(&piece, 1); err != 0) return err;
     }
-    std::memcpy(carry_.get(), data, size);
+    std::memcpy(carry_.data(), data, size);
     carried_ = size;
     return 0;
 }
 
 int PieceWriter::finish() {
     if (carried_ == 0) return 0;
-    iovec piece{carry_.get(), std::exchange(carried_, 0)};
+    iovec piece{carry_.data(), std::exchange(carried_, 0)};
     return sink_(&piece, 1);
 }
 
@@ -69,7 +68,7 @@ void ParallelWriter::join() {
 void ParallelWriter::work() {
     // Sized for the longest rows; left uninitialised, so that only the pages
     // that rows reach are ever touched.
-    const auto buffer = std::make_unique_for_overwrite<char[]>(ROWS_PER_BLOCK * maker_.max_row_bytes() + ROW_SLACK);
+    const HugeArray<char> buffer(ROWS_PER_BLOCK * maker_.max_row_bytes() + ROW_SLACK);
     // Every block a worker takes, it also passes on the turn for, written or
     // not: the blocks taken are always 0 to some k, so a worker waiting for
     // its turn never waits for a block that nobody has.
@@ -78,10 +77,10 @@ void ParallelWriter::work() {
         if (block >= blocks_) break;
         const uint64_t rows = std::min(ROWS_PER_BLOCK, rows_ - block * ROWS_PER_BLOCK);
         RandomStream random = block_stream(seed_, block);
-        const size_t bytes = maker_.generate_rows(random, rows, buffer.get());
+        const size_t bytes = maker_.generate_rows(random, rows, buffer.data());
         for (uint64_t turn = turn_.load(); turn != block; turn = turn_.load()) turn_.wait(turn);
         if (!stop_.load()) {
-            int err = pieces_.append(buffer.get(), bytes);
+            int err = pieces_.append(buffer.data(), bytes);
             if (err == 0 && block + 1 == blocks_) err = pieces_.finish();
             if (err != 0) {
                 error_.store(err);

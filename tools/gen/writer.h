@@ -10,10 +10,10 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <thread>
 #include <vector>
 
+#include "gen/huge_array.h"
 #include "gen/rows.h"
 
 // Every write to the file is a piece of this size at an offset that is a
@@ -48,7 +48,7 @@ public:
 
 private:
     Sink sink_;
-    std::unique_ptr<char[]> carry_;  // the start of a piece, WRITE_PIECE bytes
+    HugeArray<char> carry_;  // the start of a piece, WRITE_PIECE bytes
     size_t carried_ = 0;              // less than WRITE_PIECE
 };
 
