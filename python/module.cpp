@@ -3,20 +3,27 @@
 // gives the totals their Python face.
 
 #include <pybind11/pybind11.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <exception>
+#include <limits>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "driver/aggregate.h"
 #include "driver/on_exit.h"
 #include "driver/report.h"
+#include "main/version.h"
 #include "platform/fatal.h"
 #include "platform/os_error.h"
 
@@ -49,8 +56,9 @@ py::handle errors_module() {
 }
 
 // OSError(EIO) for a file that is not what the call expects of it: made
-// shorter by another process while it was read, or smaller than the range
-// asked for. Its totals would be of part of it.
+// shorter by another process while it was read, smaller than the range asked
+// for, or of another size than its ranges were planned with. Its totals
+// would be of part of it.
 [[noreturn]] void raise_io_error(const py::object& path, const char* what) {
     const py::object error =
         py::reinterpret_steal<py::object>(PyObject_CallFunction(PyExc_OSError, "isO", EIO, what, path.ptr()));
@@ -59,39 +67,213 @@ py::handle errors_module() {
     throw py::error_already_set();
 }
 
-// veltrano.MalformedInputError of a row that the core found malformed.
-[[noreturn]] void raise_malformed(const py::object& path, const MalformedRow& row) {
-    const py::object error = errors_module().attr("malformed_input_error")(
-        path, row.line, row.offset, row.reason, py::bytes(row.text));
+// VeltranoError of a run whose threads could not start.
+[[noreturn]] void raise_no_threads(int err) {
+    PyErr_SetString(errors_module().attr("VeltranoError").ptr(),
+                    ("no worker thread could start: " + os_error_text(err)).c_str());
+    throw py::error_already_set();
+}
+
+// Raises the exception that one of veltrano._errors' factories makes.
+[[noreturn]] void raise_made(const py::object& error) {
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
     throw py::error_already_set();
 }
 
-// --- Aggregating -----------------------------------------------------------------
-
-// `path` is what the caller gave (for error messages), `native` its bytes.
-// workers 0: one per processor. The GIL is released for the aggregation.
-Table aggregate(const py::object& path, const py::bytes& native, unsigned workers, uint64_t start, uint64_t end) {
-    const std::string file(native);
-    AggregateResult result;
-    {
-        py::gil_scoped_release unlocked;
-        AggregateOptions options;
-        options.workers = workers;
-        options.range = RowRange{start, end};
-        result = aggregate_path(file, options);
-    }
+// The exception of a run that failed; nothing when it did not. `path` is
+// the input as the caller named it, None for a buffer.
+void raise_failure(const py::object& path, const AggregateResult& result) {
     switch (result.failure) {
-        case Failure::none: break;
+        case Failure::none: return;
         case Failure::open:
         case Failure::read: raise_os_error(result.error, path);
         case Failure::truncated: raise_io_error(path, "the file became shorter while it was being read");
         case Failure::range_past_end: raise_io_error(path, "the range lies past the end of the file");
-        case Failure::malformed: raise_malformed(path, *result.malformed);
-        case Failure::no_threads: throw FatalError("no worker thread could start: " + os_error_text(result.error));
-        default: throw FatalError("the input could not be read");
+        case Failure::size_changed: raise_io_error(path, "the file's size is not the one it was planned with");
+        case Failure::malformed: {
+            const MalformedRow& row = *result.malformed;
+            raise_made(errors_module().attr("malformed_input_error")(path, row.line, row.offset, row.reason,
+                                                                     py::bytes(row.text), row.row_index));
+        }
+        case Failure::compressed:
+            raise_made(errors_module().attr("compressed_input_error")(path, result.compressed_format));
+        case Failure::no_threads: raise_no_threads(result.error);
+        case Failure::cancelled: break;
     }
+    // Only this module cancels a run, and then raises what made it cancel.
+    throw FatalError("a run was cancelled, and nothing says why");
+}
+
+// --- Arguments -------------------------------------------------------------------
+// The functions of this module check their arguments as the package's public
+// ones document them, so that no call from Python can crash the interpreter.
+
+// What str() gives for a value, for messages.
+std::string text_of(py::handle value) { return py::str(value).cast<std::string>(); }
+
+// An integer argument as operator.index takes it, but not a bool: True is
+// no count of threads and no offset.
+py::int_ integer_argument(py::handle value, const char* what) {
+    if (PyBool_Check(value.ptr())) throw py::type_error(std::string(what) + " must be an integer, not bool");
+    PyObject* index = PyNumber_Index(value.ptr());
+    if (index == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::int_>(index);
+}
+
+// threads: None for one per processor (the core's 0), else 1 to the largest
+// unsigned int.
+unsigned workers_argument(py::handle threads) {
+    if (threads.is_none()) return 0;
+    const py::int_ value = integer_argument(threads, "threads");
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (overflow != 0 || n < 1 || n > std::numeric_limits<unsigned>::max()) {
+        throw py::value_error("threads must be from 1 to " + std::to_string(std::numeric_limits<unsigned>::max()) +
+                              ", not " + text_of(value));
+    }
+    return static_cast<unsigned>(n);
+}
+
+// Any offset from 2^63 up lies past the end of every file there can be: it
+// becomes PAST_ANY_FILE, which the core still takes for an offset that was
+// given (UINT64_MAX is its "no end").
+constexpr uint64_t PAST_ANY_FILE = std::numeric_limits<uint64_t>::max() - 1;
+
+// A byte offset or size: None gives `none`, else a non-negative integer.
+uint64_t offset_argument(py::handle value, const char* what, uint64_t none) {
+    if (value.is_none()) return none;
+    const py::int_ index = integer_argument(value, what);
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+    if (overflow > 0) return PAST_ANY_FILE;
+    if (overflow < 0 || n < 0) {
+        throw py::value_error(std::string(what) + " must not be negative, not " + text_of(index));
+    }
+    return static_cast<uint64_t>(n);
+}
+
+// [start, end) of the rows to aggregate; start after end is an error.
+RowRange range_arguments(py::handle start, py::handle end) {
+    const RowRange range{offset_argument(start, "start", 0),
+                         offset_argument(end, "end", std::numeric_limits<uint64_t>::max())};
+    if (range.start > range.end) {
+        throw py::value_error("start (" + text_of(start) + ") is after end (" + text_of(end) + ")");
+    }
+    return range;
+}
+
+// The bytes of a path (str, bytes or os.PathLike) as os.fsencode gives them;
+// TypeError for anything else, ValueError for an embedded null byte.
+std::string path_argument(py::handle path) {
+    PyObject* bytes = nullptr;
+    if (PyUnicode_FSConverter(path.ptr(), &bytes) == 0) throw py::error_already_set();
+    return py::reinterpret_steal<py::bytes>(bytes).cast<std::string>();
+}
+
+// --- Aggregating -----------------------------------------------------------------
+
+// How long the calling thread waits for a run between two looks at the
+// signals that arrived: Ctrl-C is answered within about this much, and the
+// waiting costs one wake-up per slice.
+constexpr std::chrono::milliseconds SIGNAL_SLICE{50};
+
+// Whether the calling thread is the interpreter's main thread, the only one
+// that runs signal handlers.
+bool on_main_thread() {
+    static const py::handle main_thread = py::object(py::module_::import("threading").attr("main_thread")).release();
+    return main_thread().attr("ident").cast<unsigned long>() == PyThread_get_thread_ident();
+}
+
+// Runs `run(options)` with the GIL released. On the main thread the run goes
+// on a thread of its own, with options.cancel set, while the calling thread
+// waits for it in slices, running Python's signal handlers between them.
+// When a handler raises (KeyboardInterrupt for Ctrl-C), the run is
+// cancelled, and the exception raised once the run has ended and released
+// what it held. The core may block in a system call (a FIFO without a
+// writer, a pipe that is not written); cancelling ends that wait too. No
+// handler runs on any other thread: there the run is the caller's, without
+// the cost of a thread.
+template <typename Run>
+AggregateResult run_interruptible(AggregateOptions options, Run run) {
+    if (!on_main_thread()) {
+        const py::gil_scoped_release unlocked;
+        return run(options);
+    }
+    std::atomic<bool> cancel{false};
+    options.cancel = &cancel;
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+    AggregateResult result;
+    std::exception_ptr failure;
+    std::thread runner;
+    try {
+        runner = std::thread([&] {
+            try {
+                result = run(options);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            const std::lock_guard lock(mutex);
+            done = true;
+            ended.notify_one();
+        });
+    } catch (const std::system_error& e) {
+        raise_no_threads(e.code().value());
+    }
+    const auto finished = [&] {
+        const py::gil_scoped_release unlocked;
+        std::unique_lock lock(mutex);
+        return ended.wait_for(lock, SIGNAL_SLICE, [&] { return done; });
+    };
+    while (!finished()) {
+        if (PyErr_CheckSignals() != 0) {
+            cancel.store(true);
+            {
+                const py::gil_scoped_release unlocked;
+                runner.join();
+            }
+            throw py::error_already_set();
+        }
+    }
+    runner.join();
+    if (failure) std::rethrow_exception(failure);
+    return result;
+}
+
+// The totals of a run, or its exception.
+Table totals_of(const py::object& path, AggregateResult result) {
+    raise_failure(path, result);
     return Table{std::move(result.totals)};
+}
+
+Table aggregate(const py::object& path, const py::object& threads, const py::object& start, const py::object& end,
+                const py::object& expected_size) {
+    const std::string file = path_argument(path);
+    AggregateOptions options;
+    options.workers = workers_argument(threads);
+    options.range = range_arguments(start, end);
+    if (!expected_size.is_none()) options.expected_size = offset_argument(expected_size, "expected_size", 0);
+    return totals_of(path, run_interruptible(options, [&](const AggregateOptions& run) {
+                         return aggregate_path(file, run);
+                     }));
+}
+
+// Any contiguous buffer, read in place: the buffer is held (kept alive, and
+// a bytearray not resized) until the run ends.
+Table aggregate_buffer(const py::object& data, const py::object& threads, const py::object& start,
+                       const py::object& end) {
+    AggregateOptions options;
+    options.workers = workers_argument(threads);
+    options.range = range_arguments(start, end);
+    Py_buffer view;
+    if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
+    const OnExit release([&view] { PyBuffer_Release(&view); });
+    const auto* bytes = static_cast<const unsigned char*>(view.buf);
+    const auto size = static_cast<uint64_t>(view.len);
+    return totals_of(py::none(), run_interruptible(options, [&](const AggregateOptions& run) {
+                         return aggregate_memory(bytes, size, run);
+                     }));
 }
 
 // --- Reading the totals ------------------------------------------------------------
@@ -105,19 +287,22 @@ py::str name_text(std::string_view name) {
     return py::reinterpret_steal<py::str>(text);
 }
 
-double tenths_value(int64_t tenths) { return static_cast<double>(tenths) / 10.0; }
-
-// (name, min, mean, max, count) of every station in report order; the values
-// are the report's, as floats (k / 10.0 is the double nearest to k tenths,
-// whose repr is the report's text).
+// (name, min, max, sum, count) of every station in report order, the values
+// in tenths as the totals hold them: the package makes its floats of them.
 py::list entries(const Table& table) {
     py::list out;
     for (const auto* entry : report_order(table.totals)) {
-        const ReportValues values = report_values(entry->second);
-        out.append(py::make_tuple(name_text(entry->first), tenths_value(values.min), tenths_value(values.mean),
-                                  tenths_value(values.max), entry->second.count));
+        const StationTotals& t = entry->second;
+        out.append(py::make_tuple(name_text(entry->first), t.min, t.max, t.sum, t.count));
     }
     return out;
+}
+
+// The number of rows the totals are of.
+uint64_t rows(const Table& table) {
+    uint64_t n = 0;
+    for (const auto& [name, t] : table.totals) n += t.count;
+    return n;
 }
 
 // The report line without its final newline.
@@ -129,7 +314,13 @@ py::str report(const Table& table) {
 
 Table merge(const py::iterable& tables) {
     std::vector<const Table*> parts;
-    for (const py::handle item : tables) parts.push_back(item.cast<const Table*>());
+    for (const py::handle item : tables) {
+        // A cast to a pointer would take None for a null table.
+        if (!py::isinstance<Table>(item)) {
+            throw py::type_error("merge takes Tables, not " + text_of(py::type::handle_of(item).attr("__name__")));
+        }
+        parts.push_back(&item.cast<const Table&>());
+    }
     Table merged;
     py::gil_scoped_release unlocked;
     for (const Table* part : parts) merge_totals(merged.totals, part->totals);
@@ -143,6 +334,8 @@ Table merge(const py::iterable& tables) {
 // hold, so a round trip changes nothing.
 
 constexpr std::string_view PACK_MAGIC = "VLT1";
+// 99.9 degrees, the largest magnitude of a temperature of the input.
+constexpr int32_t MAX_TENTHS = 999;
 
 template <typename T>
 void put(std::string& out, T value) {
@@ -182,7 +375,7 @@ public:
             t.max = get<int32_t>();
             t.sum = get<int64_t>();
             t.count = get<uint64_t>();
-            if (t.count == 0 || t.min > t.max) fail("a station has no rows or its minimum exceeds its maximum");
+            if (!possible(t)) fail("a station's totals are impossible for any rows");
             if (!table.totals.try_emplace(std::move(name), t).second) fail("a station name appears twice");
         }
         if (!data_.empty()) fail("bytes follow the last station");
@@ -190,6 +383,18 @@ public:
     }
 
 private:
+    // Totals that some rows can have: at least one row, every value a
+    // temperature of the input (-99.9 to 99.9), and a sum that the minimum,
+    // the maximum and count - 2 more rows between them can make, so that the
+    // mean lies in [min, max].
+    static bool possible(const StationTotals& t) {
+        if (t.count == 0 || t.min < -MAX_TENTHS || t.max > MAX_TENTHS || t.min > t.max) return false;
+        // Exact: count - 1 times a maximum can exceed 64 bits.
+        __extension__ using Wide = __int128;
+        const Wide others = static_cast<Wide>(t.count) - 1;
+        return t.min + others * t.max >= t.sum && t.sum >= t.max + others * t.min;
+    }
+
     [[noreturn]] static void fail(const std::string& why) {
         throw py::value_error("not a packed veltrano.Totals: " + why);
     }
@@ -223,6 +428,8 @@ Table unpack(const py::bytes& packed) {
 
 PYBIND11_MODULE(_core, m) {
     m.doc() = "The C++ core of veltrano; use the package veltrano, not this module.";
+    // The project's version (CMakeLists.txt), which veltrano.__version__ gives.
+    m.attr("__version__") = VELTRANO_VERSION;
 
     // From now on the core's fatal errors throw FatalError and failed
     // allocations std::bad_alloc (which pybind11 raises as MemoryError),
@@ -242,10 +449,13 @@ PYBIND11_MODULE(_core, m) {
         .def(py::init<>())
         .def("__len__", [](const Table& t) { return t.totals.size(); })
         .def("entries", &entries)
+        .def("rows", &rows)
         .def("report", &report)
         .def("pack", &pack);
-    m.def("aggregate", &aggregate, py::arg("path"), py::arg("native"), py::arg("workers"), py::arg("start"),
-          py::arg("end"));
+    m.def("aggregate", &aggregate, py::arg("path"), py::arg("threads") = py::none(), py::arg("start") = py::none(),
+          py::arg("end") = py::none(), py::arg("expected_size") = py::none());
+    m.def("aggregate_buffer", &aggregate_buffer, py::arg("data"), py::arg("threads") = py::none(),
+          py::arg("start") = py::none(), py::arg("end") = py::none());
     m.def("merge", &merge, py::arg("tables"));
     m.def("unpack", &unpack, py::arg("packed"));
 }

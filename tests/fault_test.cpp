@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -72,6 +73,11 @@ TEST_F(FaultAsUser, FileWithoutReadPermission) {
 // when none can start (no process left under the user's limit), the message
 // says so, with the system's status.
 TEST_F(FaultAsUser, WorkersThatCannotStart) {
+#if defined(VELTRANO_SANITIZED)
+    // The leak check at exit needs a thread of its own, which the limit
+    // refuses too.
+    ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+#endif
     put("data.txt", "a;1.0\nb;2.0\n");
     ChildSetup none;
     none.max_processes = 0;

@@ -1,20 +1,28 @@
 """Puts the build tree's package first on the import path: $VELTRANO_BUILD_DIR
-(default: build-test/ of the repository, scripts/test's), configured with -DVELTRANO_PYTHON=ON."""
+(default: build-test/ of the repository, scripts/test's), configured with
+-DVELTRANO_PYTHON=ON. With VELTRANO_TEST_INSTALLED=1 the tests import the
+package installed for the interpreter instead (a pip install), and take only
+the programs from the build tree."""
 
 import os
 import sys
+from pathlib import Path
 
 import pytest
 
 import support
 
-if not (support.BUILD / "python" / "veltrano" / "__init__.py").is_file():
-    pytest.exit(f"no Python module in {support.BUILD}: build it with -DVELTRANO_PYTHON=ON", returncode=4)
+if support.INSTALLED:
+    import veltrano
 
-_package_dir = str(support.BUILD / "python")
-sys.path.insert(0, _package_dir)
-# Dask's worker processes import veltrano too.
-os.environ["PYTHONPATH"] = os.pathsep.join(p for p in (_package_dir, os.environ.get("PYTHONPATH")) if p)
+    if support.BUILD in Path(veltrano.__file__).resolve().parents:
+        pytest.exit(f"VELTRANO_TEST_INSTALLED: veltrano is imported from the build tree ({veltrano.__file__})", 4)
+else:
+    if not (support.PACKAGE_DIR / "veltrano" / "__init__.py").is_file():
+        pytest.exit(f"no Python module in {support.BUILD}: build it with -DVELTRANO_PYTHON=ON", returncode=4)
+    sys.path.insert(0, str(support.PACKAGE_DIR))
+    # Dask's worker processes import veltrano too.
+    os.environ["PYTHONPATH"] = os.pathsep.join(p for p in (str(support.PACKAGE_DIR), os.environ.get("PYTHONPATH")) if p)
 
 
 @pytest.fixture(scope="session")

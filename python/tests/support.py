@@ -8,6 +8,10 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
 BUILD = (ROOT / os.environ.get("VELTRANO_BUILD_DIR", "build-test")).resolve()
+# The build tree's importable package; unused when the tests run against an
+# installed one.
+PACKAGE_DIR = BUILD / "python"
+INSTALLED = os.environ.get("VELTRANO_TEST_INSTALLED") == "1"
 COMMAND = BUILD / "src" / "veltrano"
 GENERATOR = BUILD / "tools" / "gen" / "veltrano-gen"
 

@@ -1,16 +1,48 @@
-"""veltrano.dask.aggregate without a cluster: Dask's local scheduler."""
+"""veltrano.dask.aggregate without a cluster: Dask's local scheduler, over
+local paths and URLs."""
 
+import errno
+import sys
+
+import dask
 import pytest
+from dask.delayed import Delayed
 
 import veltrano
 import veltrano.dask
-from dask_support import SPLIT_BYTES, shards  # noqa: F401 (fixture)
+from dask_support import KINDS, TOKEN, http_root, locate, put_memory, shards, with_bad_rows  # noqa: F401 (fixtures)
+from support import command_report, same_totals
+
+SPLIT = veltrano.dask.MIN_SPLIT_BYTES
 
 
-def test_local_scheduler_gives_the_commands_report(shards):
+@pytest.mark.parametrize("kind", KINDS)
+def test_gives_the_commands_report(shards, http_root, kind):
     paths, whole, expected = shards
-    assert veltrano.dask.aggregate(paths, split_bytes=SPLIT_BYTES).report() == expected
-    assert veltrano.dask.aggregate(whole, split_bytes=12_345).report() == expected
+    listed, pattern = locate(paths, kind, http_root, "report")
+    assert veltrano.dask.aggregate(listed, split_bytes=SPLIT).report() == expected
+    assert veltrano.dask.aggregate(pattern, split_bytes=SPLIT).report() == expected
+    # One file named twice counts twice.
+    twice = veltrano.dask.aggregate([listed[0], listed[0]])
+    assert same_totals(twice, veltrano.aggregate(paths[0]) + veltrano.aggregate(paths[0]))
+
+
+@pytest.mark.parametrize("kind", ["memory", "file", "http"])
+def test_url_ranges_cut_anywhere(inputs, http_root, monkeypatch, kind):
+    """Ranges of a few bytes: rows that span ranges, ranges that start on a
+    newline or inside a row, a file without a final newline, names that
+    start with a byte-order mark (skipped at the file's start only); each
+    row is counted once."""
+    monkeypatch.setattr(veltrano.dask, "MIN_SPLIT_BYTES", 1)
+    marks = inputs("rounding").parent / "marks.txt"
+    bom = b"\xef\xbb\xbf"
+    marks.write_bytes(bom + b"a;1.0\n" + bom + b"a;2.0\nb;3.0\n" + bom + bom + b"b;-4.5\n" + bom + b"a;5.0\n")
+    names = ["rounding", "one_row_no_newline", "empty", "marks", "invalid_names"]
+    files = [inputs(name) if name != "marks" else marks for name in names]
+    listed, _ = locate(files, kind, http_root, "cuts")
+    for (name, path, url) in zip(names, files, listed):
+        for split in [1, 5, 6, 7, 64] if name != "invalid_names" else [2**20 + 3]:
+            assert same_totals(veltrano.dask.aggregate(url, split_bytes=split), veltrano.aggregate(path)), (name, split)
 
 
 def test_each_range_is_a_task(shards, monkeypatch):
@@ -18,33 +50,133 @@ def test_each_range_is_a_task(shards, monkeypatch):
     calls = []
     aggregate = veltrano.aggregate
     monkeypatch.setattr(veltrano, "aggregate", lambda *a, **k: calls.append(k) or aggregate(*a, **k))
-    veltrano.dask.aggregate(paths, split_bytes=SPLIT_BYTES)
+    veltrano.dask.aggregate(paths, split_bytes=SPLIT)
     sizes = [path.stat().st_size for path in paths]
-    assert len(calls) == sum(-(-size // SPLIT_BYTES) for size in sizes)
-    assert all(call["threads"] == 1 for call in calls)
+    assert sorted(call["start"] for call in calls if call["start"] == 0) == [0, 0, 0]
+    assert len(calls) == sum(-(-size // SPLIT) for size in sizes)
+    assert all(call["threads"] == 1 and call["expected_size"] in sizes for call in calls)
 
 
+def test_an_existing_name_is_never_a_pattern(tmp_path):
+    (tmp_path / "day[1].txt").write_bytes(b"a;1.0\n")
+    (tmp_path / "day1.txt").write_bytes(b"b;2.0\n")
+    put_memory("names/day[1].txt", b"a;1.0\n")
+    put_memory("names/day1.txt", b"b;2.0\n")
+    for given in [tmp_path / "day[1].txt", str(tmp_path / "day[1].txt").encode(), "memory://names/day[1].txt"]:
+        assert veltrano.dask.aggregate(given).report() == "{a=1.0/1.0/1.0}"
+    # What names no file is a pattern.
+    assert veltrano.dask.aggregate(tmp_path / "day[12].txt").report() == "{b=2.0/2.0/2.0}"
+    assert veltrano.dask.aggregate("memory://names/day[12].txt").report() == "{b=2.0/2.0/2.0}"
+
+
+@pytest.mark.parametrize("kind", KINDS)
 @pytest.mark.parametrize("missing", ["missing.txt", "missing-*.txt"])
-def test_missing_file_fails_before_any_task(shards, monkeypatch, missing):
+def test_missing_file_fails_before_any_task(shards, http_root, monkeypatch, kind, missing):
     paths, _, _ = shards
     calls = []
     monkeypatch.setattr(veltrano, "aggregate", lambda *a, **k: calls.append(a))
-    path = str(paths[0].parent / missing)
+    monkeypatch.setattr(veltrano._core, "aggregate_buffer", lambda *a, **k: calls.append(a))
+    listed, _ = locate(paths[:1], kind, http_root, "missing")
+    path = listed[0].replace(paths[0].name, missing)
     with pytest.raises(FileNotFoundError) as caught:
-        veltrano.dask.aggregate([paths[0], path])
+        veltrano.dask.aggregate([listed[0], path], compute=False)
     assert caught.value.filename == path and calls == []
 
 
 def test_directory_fails(tmp_path):
-    with pytest.raises(IsADirectoryError):
-        veltrano.dask.aggregate(tmp_path)
+    for given in [tmp_path, f"file://{tmp_path}"]:
+        with pytest.raises(IsADirectoryError):
+            veltrano.dask.aggregate(given)
 
 
 def test_nothing_to_aggregate():
     assert veltrano.dask.aggregate([]).report() == "{}"
+    assert veltrano.dask.aggregate([], compute=False).compute().report() == "{}"
 
 
-@pytest.mark.parametrize("split, error", [(0, ValueError), (-1, ValueError), (1.5, TypeError)])
+@pytest.mark.parametrize(
+    "split, error", [(0, ValueError), (-1, ValueError), (SPLIT - 1, ValueError), (1.5, TypeError), (True, TypeError)]
+)
 def test_bad_split(shards, split, error):
     with pytest.raises(error):
         veltrano.dask.aggregate(shards[0], split_bytes=split)
+
+
+def test_compute_false_gives_a_delayed(shards):
+    paths, _, expected = shards
+    delayed = veltrano.dask.aggregate(paths, split_bytes=SPLIT, compute=False)
+    assert isinstance(delayed, Delayed)
+    assert delayed.compute(scheduler="threads").report() == expected
+    assert dask.compute(delayed, scheduler="sync")[0].report() == expected
+
+
+@pytest.mark.parametrize("kind", ["local", "memory", "http"])
+@pytest.mark.parametrize("change", ["shorter", "longer"])
+def test_a_file_that_changes_size_after_planning_fails(shards, http_root, tmp_path, kind, change):
+    """Never the totals of part of a file: a file cut after its ranges were
+    planned loses the rows of its last ranges, unless its size is checked."""
+    paths, _, _ = shards
+    victim = tmp_path / "victim.txt"
+    data = paths[0].read_bytes()
+    victim.write_bytes(data)
+    listed, _ = locate([paths[1], victim], kind, http_root, f"change-{change}")
+    delayed = veltrano.dask.aggregate(listed, split_bytes=SPLIT, compute=False)
+    changed = data[: len(data) // 3] if change == "shorter" else data + b"Oslo;1.0\n"
+    {
+        "local": lambda: victim.write_bytes(changed),
+        "memory": lambda: put_memory(f"change-{change}/victim.txt", changed),
+        "http": lambda: (http_root[0] / f"change-{change}" / "victim.txt").write_bytes(changed),
+    }[kind]()
+    with pytest.raises(OSError) as caught:
+        delayed.compute(scheduler="threads")
+    assert caught.value.errno == errno.EIO and caught.value.filename == listed[1]
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_the_first_malformed_row_is_reported(tmp_path, http_root, kind):
+    """Of the bad rows of two files, always the first: in the order the paths
+    are given, then by offset; with the file's path and the row's line,
+    counted over the ranges before it."""
+    paths, bad = with_bad_rows(tmp_path, [(0, 0.6), (0, 0.9), (1, 0.1)])
+    listed, _ = locate(paths, kind, http_root, f"bad-{kind}")
+    for order in [(0, 1), (1, 0)]:
+        first = order[0]
+        line, offset = bad[first][0]
+        messages = set()
+        for _ in range(3):
+            with pytest.raises(veltrano.MalformedInputError) as caught:
+                veltrano.dask.aggregate([listed[i] for i in order], split_bytes=SPLIT)
+            error = caught.value
+            assert (error.path, error.line, error.offset) == (listed[first], line, offset)
+            messages.add(str(error))
+        assert messages == {f"{listed[first]}: line {line} (byte {offset}): no '.' in the temperature: b'Oslo;12'"}
+
+
+def test_storage_options_reach_the_filesystem(shards, http_root):
+    paths, _, _ = shards
+    root, url = http_root
+    with open(paths[2], "rb") as source, open(root / "private" / "shard.txt", "wb") as copy:
+        copy.write(source.read())
+    private = f"{url}/private/shard.txt"
+    expected = command_report(paths[2])
+    assert veltrano.dask.aggregate(private, storage_options={"headers": TOKEN}).report() == expected
+    with pytest.raises(Exception):
+        veltrano.dask.aggregate(private)
+
+
+def test_s3_needs_s3fs():
+    try:
+        import s3fs  # noqa: F401
+    except ImportError:
+        with pytest.raises(ImportError, match="s3fs"):
+            veltrano.dask.aggregate("s3://bucket/measurements.txt", storage_options={"anon": True})
+    else:
+        pytest.skip("s3fs is installed, and there is no S3 to reach here")
+
+
+def test_urls_need_fsspec(monkeypatch):
+    # A None entry makes the import fail as if it were not installed.
+    monkeypatch.setitem(sys.modules, "fsspec", None)
+    monkeypatch.setitem(sys.modules, "fsspec.core", None)
+    with pytest.raises(ImportError, match="install"):
+        veltrano.dask.aggregate("memory://anything.txt")

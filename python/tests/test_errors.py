@@ -1,15 +1,21 @@
 """Every failure is a Python exception, and the interpreter goes on: after
 each test here, an aggregate still gives the command's report."""
 
+import bz2
 import errno
+import gzip
+import lzma
 import os
 import pathlib
 import pickle
+import select
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
 import textwrap
+import time
 
 import pytest
 
@@ -28,9 +34,12 @@ def still_aggregates(inputs):
 
 def run_python(script, *, user=None, env=None):
     """Runs a script in a new interpreter (as `user`, with `env`, when given)
-    and returns what it printed; it must end with status 0."""
+    and returns what it printed; it must end with status 0. Another user
+    runs the interpreter itself, not this one's link in a virtual
+    environment, which may lie where only its owner may enter."""
+    python = sys.executable if user is None else os.path.realpath(sys.executable)
     done = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(script)], capture_output=True, text=True, user=user, env=env
+        [python, "-c", textwrap.dedent(script)], capture_output=True, text=True, user=user, env=env
     )
     assert done.returncode == 0, done.stderr
     return done.stdout
@@ -81,61 +90,184 @@ def test_file_without_read_permission():
         assert run_python(script, user=as_user, env=env) == "PermissionError\n{a=1.0/1.0/1.0}\n"
 
 
-@pytest.mark.parametrize(
-    "arguments, error",
-    [
-        ({"start": -1}, ValueError),
-        ({"end": -1}, ValueError),
-        ({"start": 10, "end": 5}, ValueError),
-        ({"start": 1.5}, TypeError),
-        ({"end": "3"}, TypeError),
-        ({"threads": 0}, ValueError),
-        ({"threads": -2}, ValueError),
-        ({"threads": 2**32}, ValueError),
-        ({"threads": 2.0}, TypeError),
-        ({"path": 3}, TypeError),
-        ({"path": None}, TypeError),
-        ({"path": "a\0b"}, ValueError),
-    ],
-)
-def test_bad_arguments(inputs, arguments, error):
+BAD_ARGUMENTS = [
+    ({"start": -1}, ValueError),
+    ({"end": -1}, ValueError),
+    ({"start": 10, "end": 5}, ValueError),
+    ({"start": 1.5}, TypeError),
+    ({"end": "3"}, TypeError),
+    ({"start": True}, TypeError),
+    ({"end": False}, TypeError),
+    ({"threads": 0}, ValueError),
+    ({"threads": -2}, ValueError),
+    ({"threads": 2**32}, ValueError),
+    ({"threads": 2.0}, TypeError),
+    ({"threads": True}, TypeError),
+    ({"path": 3}, TypeError),
+    ({"path": None}, TypeError),
+    ({"path": "a\0b"}, ValueError),
+]
+
+
+# The extension's functions check what the package's check: a call from
+# Python never crashes the interpreter.
+@pytest.mark.parametrize("function", [veltrano.aggregate, _core.aggregate], ids=["public", "core"])
+@pytest.mark.parametrize("arguments, error", BAD_ARGUMENTS)
+def test_bad_arguments(inputs, function, arguments, error):
     arguments = {"path": inputs("rounding"), **arguments}
     with pytest.raises(error):
-        veltrano.aggregate(**arguments)
+        function(**arguments)
 
 
 @pytest.mark.parametrize(
-    "start, line, message",
+    "call, error",
     [
-        (None, 2, "line 2 (byte 6): no ';' before the line end: b'no separator'"),
-        # A range past the first byte: the lines before it are not counted.
-        (3, None, "byte 6: no ';' before the line end: b'no separator'"),
+        (lambda: _core.merge([None]), TypeError),
+        (lambda: _core.merge([_core.Table(), "table"]), TypeError),
+        (lambda: _core.merge(None), TypeError),
+        (lambda: _core.unpack(None), TypeError),
+        (lambda: _core.unpack("VLT1"), TypeError),
+        (lambda: _core.Table.report(None), TypeError),
     ],
 )
-def test_malformed_file(tmp_path, start, line, message):
+def test_core_refuses_what_is_not_its_own(call, error):
+    with pytest.raises(error):
+        call()
+
+
+@pytest.mark.parametrize(
+    "source, start, line, where",
+    [
+        ("file", None, 2, "line 2 (byte 6)"),
+        # A range past the first byte: the lines before it are not counted.
+        ("file", 3, None, "byte 6"),
+        ("buffer", None, 2, "line 2 (byte 6)"),
+    ],
+)
+def test_malformed_input(tmp_path, source, start, line, where):
     path = tmp_path / "malformed.txt"
-    path.write_bytes(b"a;1.0\nno separator\nb;2.0\n")
+    data = b"a;1.0\nno separator\nb;2.0\n"
+    path.write_bytes(data)
     with pytest.raises(veltrano.MalformedInputError) as caught:
-        veltrano.aggregate(path, start=start)
+        if source == "file":
+            veltrano.aggregate(path, start=start)
+        else:
+            veltrano.aggregate_buffer(data)
     error = caught.value
     assert isinstance(error, ValueError)
-    assert (error.line, error.offset) == (line, 6)
-    assert str(error) == f"{path}: {message}"
+    named = path if source == "file" else None
+    assert (error.path, error.line, error.offset) == (named, line, 6)
+    prefix = f"{path}: " if source == "file" else ""
+    assert str(error) == f"{prefix}{where}: no ';' before the line end: b'no separator'"
     # Dask's workers send exceptions back pickled.
     again = pickle.loads(pickle.dumps(error))
-    assert (type(again), again.line, again.offset, str(again)) == (type(error), line, 6, str(error))
+    assert (type(again), again.path, again.line, again.offset, str(again)) == (type(error), named, line, 6, str(error))
     # The interpreter goes on.
     assert veltrano.aggregate(path, end=6).report() == "{a=1.0/1.0/1.0}"
 
 
+@pytest.mark.parametrize("compress", [gzip.compress, bz2.compress, lzma.compress], ids=["gzip", "bzip2", "xz"])
+def test_compressed_input(tmp_path, compress):
+    """A compressed file is no rows: the error names its format, for a file
+    and for a buffer alike."""
+    data = compress(b"a;1.0\n" * 100)
+    path = tmp_path / "measurements.txt.z"
+    path.write_bytes(data)
+    name = compress.__module__.replace("lzma", "xz").replace("bz2", "bzip2")
+    for source, call in [(path, lambda: veltrano.aggregate(path)), (None, lambda: veltrano.aggregate_buffer(data))]:
+        with pytest.raises(veltrano.MalformedInputError, match=f"a {name}-compressed file") as caught:
+            call()
+        assert (caught.value.path, caught.value.offset) == (source, 0)
+
+
+@pytest.mark.parametrize(
+    "bounds, fails",
+    [
+        ({"start": lambda size: size}, False),
+        ({"end": lambda size: size}, False),
+        ({"expected_size": lambda size: size}, False),
+        ({"start": lambda size: size + 1}, True),
+        ({"end": lambda size: size + 1}, True),
+        ({"start": lambda size: 2**70}, True),
+        ({"start": lambda size: 2**64 - 1}, True),
+        ({"end": lambda size: 2**64 - 1}, True),
+        ({"start": lambda size: 3, "end": lambda size: size + 1}, True),
+        ({"expected_size": lambda size: size - 1}, True),
+        ({"expected_size": lambda size: size + 1}, True),
+        ({"expected_size": lambda size: 0}, True),
+    ],
+)
+def test_a_range_past_the_end_is_an_error(inputs, bounds, fails):
+    """Never the totals of part of a range: a file shorter than the range
+    that was asked for, or of another size than the caller planned with
+    (a file cut or grown since), is OSError(EIO) naming it."""
+    path = inputs("rounding")
+    size = path.stat().st_size
+    arguments = {key: value(size) for key, value in bounds.items()}
+    if not fails:
+        assert veltrano.aggregate(path, **arguments).report() in {command_report(path), "{}"}
+        return
+    with pytest.raises(OSError) as caught:
+        veltrano.aggregate(path, **arguments)
+    assert caught.value.errno == errno.EIO and caught.value.filename == path
+
+
+@pytest.mark.parametrize("source", ["fifo", "pipe"])
+def test_ctrl_c_interrupts_a_wait(tmp_path, inputs, source):
+    """SIGINT ends an aggregate that waits on a FIFO without a writer, or on
+    a pipe that is not written, with KeyboardInterrupt within a second; the
+    interpreter goes on and aggregates again."""
+    rounding = inputs("rounding")
+    if source == "fifo":
+        path = tmp_path / "fifo"
+        os.mkfifo(path)
+    else:
+        path = "/dev/stdin"
+    script = f"""
+        import veltrano
+        try:
+            veltrano.aggregate({str(path)!r})
+        except KeyboardInterrupt:
+            print("KeyboardInterrupt", flush=True)
+        print(veltrano.aggregate({str(rounding)!r}).report())
+    """
+    child = subprocess.Popen(
+        [sys.executable, "-c", textwrap.dedent(script)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True
+    )
+    try:
+        if source == "pipe":
+            child.stdin.write("a;1.0\n" * 1000)
+            child.stdin.flush()
+        # The run's thread is there: the call is under way.
+        deadline = time.monotonic() + 30
+        while len(os.listdir(f"/proc/{child.pid}/task")) < 2 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        time.sleep(0.2)
+        child.send_signal(signal.SIGINT)
+        sent = time.monotonic()
+        # Not a measure of speed: a bound, past which the wait was not cut.
+        assert select.select([child.stdout], [], [], 5)[0], "no KeyboardInterrupt"
+        assert child.stdout.readline() == "KeyboardInterrupt\n"
+        assert time.monotonic() - sent < 1
+        child.stdin.close()
+        assert child.wait(timeout=30) == 0
+        assert child.stdout.read() == command_report(rounding) + "\n"
+    finally:
+        child.kill()
+        child.wait()
+
+
 def test_failed_allocation(inputs):
     """A failed allocation in a worker is a MemoryError: address space for the
-    mapping and a thread's stack, not for its 8 MiB station table."""
+    mapping and the stacks of two threads (the run's, which the caller waits
+    for, and its worker's), not for the worker's 8 MiB station table."""
     path = inputs("builtin")
     script = f"""
         import resource, veltrano
         size = dict(line.split(":", 1) for line in open("/proc/self/status"))["VmSize"]
-        room = int(size.split()[0]) * 1024 + {path.stat().st_size} + 4 * 2**20
+        stack = resource.getrlimit(resource.RLIMIT_STACK)[0]
+        stack = 8 * 2**20 if stack == resource.RLIM_INFINITY else stack
+        room = int(size.split()[0]) * 1024 + {path.stat().st_size} + stack + 4 * 2**20
         resource.setrlimit(resource.RLIMIT_AS, (room, resource.RLIM_INFINITY))
         try:
             veltrano.aggregate({str(path)!r}, threads=1)

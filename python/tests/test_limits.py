@@ -54,7 +54,8 @@ def test_thread_and_memory_limits_end_in_a_result_or_an_exception(tmp_path, limi
         [sys.executable, "-c", CHILD, str(limit_mib << 20), str(threads), str(path)],
         capture_output=True,
         timeout=300,
-        env={"PYTHONPATH": str(support.BUILD / "python")},
+        # The package under test, and nothing of this environment's.
+        env={} if support.INSTALLED else {"PYTHONPATH": str(support.PACKAGE_DIR)},
     )
     assert done.returncode == 0, done.stderr.decode(errors="replace")[-2000:]
     lines = done.stdout.decode().splitlines()

@@ -5,6 +5,7 @@ import errno
 import itertools
 import pickle
 import random
+import struct
 
 import pytest
 
@@ -14,7 +15,7 @@ from support import INPUTS, same_totals
 
 def cut_points(data, seed):
     """Cuts of a file: random offsets, offsets right on a newline and right
-    after one, and the ends (0, the size)."""
+    after one, and the ends (0 and the size)."""
     rng = random.Random(seed)
     size = len(data)
     newlines = [i for i in (data.find(b"\n", rng.randrange(size)) for _ in range(6)) if i >= 0] if size else []
@@ -26,7 +27,9 @@ def cut_points(data, seed):
 
 
 def range_parts(path, cuts, threads=None):
-    return [veltrano.aggregate(path, threads=threads, start=a, end=b) for a, b in zip(cuts, cuts[1:])]
+    """The parts of the ranges between the cuts, and the one from the last
+    cut to the end of the file."""
+    return [veltrano.aggregate(path, threads=threads, start=a, end=b) for a, b in zip(cuts, cuts[1:] + [None])]
 
 
 @pytest.mark.parametrize("name", sorted(INPUTS))
@@ -63,7 +66,7 @@ def test_merge_is_the_same_in_any_order(inputs):
     path = inputs("invalid_names")
     whole = veltrano.aggregate(path)
     size = path.stat().st_size
-    parts = range_parts(path, [0, size // 5, size // 2, size // 2 + 1, size])
+    parts = range_parts(path, [0, size // 5, size // 2, size // 2 + 1])
     for order in itertools.permutations(parts):
         assert same_totals(veltrano.merge(order), whole)
     a, b, c, d = parts
@@ -125,3 +128,43 @@ def test_unpickling_refuses_damaged_data(inputs, damage):
     assert same_totals(unpack(packed), veltrano.aggregate(inputs("rounding")))
     with pytest.raises(ValueError, match="not a packed veltrano.Totals"):
         unpack(damage(packed))
+
+
+def packed(*stations):
+    """A packed Totals of (name, min, max, sum, count) in tenths, as pack
+    writes it."""
+    out = b"VLT1" + struct.pack("<Q", len(stations))
+    for name, low, high, total, count in stations:
+        out += struct.pack("<I", len(name)) + name + struct.pack("<iiqQ", low, high, total, count)
+    return out
+
+
+@pytest.mark.parametrize(
+    "station, valid",
+    [
+        ((b"a", -999, 999, 0, 2), True),  # -99.9 and 99.9
+        ((b"a", -37, -37, -37, 1), True),
+        ((b"a", -10, 50, 40, 2), True),
+        ((b"a", -10, 50, -10 + 50 * 4, 5), True),  # all but one at the maximum
+        ((b"a", -5000, 10, -4990, 2), False),  # a minimum of -500.0
+        ((b"a", -10, 1000, 990, 2), False),
+        ((b"a", 50, -10, 40, 2), False),  # minimum above maximum
+        ((b"a", -10, 50, 500, 2), False),  # mean above the maximum
+        ((b"a", -10, 50, -10 + 50 * 4 + 1, 5), False),  # more than the rows can add to
+        ((b"a", -10, 50, 50 + (-10) * 4 - 1, 5), False),
+        ((b"a", 5, 5, 6, 1), False),  # one row: its sum is its value
+        ((b"a", 0, 0, 10, 0), False),  # no rows, yet a sum
+        ((b"a", 0, 0, 0, 0), False),
+    ],
+)
+def test_unpickling_refuses_impossible_totals(station, valid):
+    unpack, _ = veltrano.Totals().__reduce__()
+    good = (b"b", 1, 1, 1, 1)
+    data = packed(station, good)
+    if valid:
+        totals = unpack(data)
+        name, low, high, total, count = station
+        assert totals[name.decode()] == veltrano.Station(low / 10, total / (10 * count), high / 10, count, total / 10)
+    else:
+        with pytest.raises(ValueError, match="impossible"):
+            unpack(data)

@@ -1,15 +1,16 @@
 """Min, mean and max temperature per station of ``<station>;<temperature>`` files.
 
->>> totals = veltrano.aggregate("measurements.txt")   # as scripts/run makes it
->>> totals["Zürich"]
-Station(min=-31.0, mean=9.3, max=53.1, count=132782)
+>>> totals = veltrano.aggregate("measurements.txt")   # veltrano-gen -n 1e6
+>>> totals["Oslo"]
+Station(min=-27.7, mean=5.925757575757576, max=44.0, count=1386, sum=8213.1)
 >>> totals.report()[:40]          # the line the veltrano command prints
-'{A Coruña=-26.1/14.5/60.2, Aarhus=-36.6/'
+'{A Coruña=-16.5/14.8/46.8, Aarhus=-24.4/'
 
 ``aggregate`` reads a whole file, or the rows that start in a byte range of it,
-with one thread per processor and without holding the GIL. ``Totals`` merge
-exactly, in any order, and pickle compactly; ``veltrano.dask.aggregate``
-spreads files over a Dask cluster.
+with one thread per processor and without holding the GIL. ``Totals`` add up
+exactly (``a + b``, ``sum(parts)``, ``veltrano.merge``), in any order, and
+pickle compactly; ``veltrano.dask.aggregate`` spreads files, local or behind
+fsspec URLs, over a Dask cluster.
 
 Station names are ``str``: names that are UTF-8 decode as they are; bytes that
 are not UTF-8 decode with Python's "surrogateescape" error handler (each such
@@ -19,152 +20,206 @@ gives the name's bytes back. ``Totals.report()`` prints such bytes as U+FFFD,
 exactly as the command does.
 """
 
-import collections as _collections
+from __future__ import annotations
+
 import collections.abc as _abc
-import operator as _operator
 import os as _os
+from typing import TYPE_CHECKING, Any, Iterable, Iterator, NamedTuple, Optional, Tuple, Union
 
 from veltrano._errors import MalformedInputError, VeltranoError
 from veltrano import _core
 
-__all__ = ["aggregate", "merge", "Totals", "Station", "MalformedInputError", "VeltranoError"]
+if TYPE_CHECKING:
+    import pandas  # type: ignore[import]  # pandas has no types of its own
 
-# Byte offsets are unsigned 64-bit numbers in the core; an end past the file
-# means "to the end of the file".
-_MAX_OFFSET = 2**64 - 1
-# The core takes the number of threads as a C unsigned int.
-_MAX_THREADS = 2**32 - 1
+__all__ = [
+    "aggregate",
+    "aggregate_buffer",
+    "merge",
+    "Totals",
+    "Station",
+    "MalformedInputError",
+    "VeltranoError",
+    "__version__",
+]
+
+#: The version of veltrano, the command's and the module's.
+__version__: str = _core.__version__
+
+#: What ``aggregate`` takes for a path.
+StrOrBytesPath = Union[str, bytes, "_os.PathLike[str]", "_os.PathLike[bytes]"]
 
 
-class Station(_collections.namedtuple("Station", "min mean max count")):
-    """One station's totals: ``min``, ``mean`` and ``max`` are the floats whose
-    text the report prints (e.g. -3.7); ``count`` is the number of rows."""
+class Station(NamedTuple):
+    """One station's totals, in degrees: ``min`` and ``max`` as the report
+    prints them (e.g. -3.7), ``mean`` the exact mean ``sum / count`` as the
+    nearest float (the report rounds it to one decimal), ``count`` the number
+    of rows and ``sum`` the exact sum of their temperatures, as the nearest
+    float."""
 
-    __slots__ = ()
+    min: float
+    mean: float
+    max: float
+    count: int  # type: ignore[assignment]  # a field, where tuples have a method
+    sum: float
 
 
-class Totals(_abc.Mapping):
+def _station(low: int, high: int, total: int, count: int) -> Station:
+    # The totals hold tenths: Python's int / int is correctly rounded, so each
+    # value is the float nearest the exact one, whatever its size.
+    return Station(low / 10, total / (10 * count), high / 10, count, total / 10)
+
+
+class Totals(_abc.Mapping[str, Station]):
     """The totals of some rows: a read-only mapping from station name (str, see
     the package's documentation) to Station, in the order of the report.
 
-    ``Totals()`` is empty; ``veltrano.aggregate`` and ``veltrano.merge`` make
-    the others.
+    ``Totals()`` is empty; ``aggregate``, ``merge`` and ``+`` make the
+    others. Two Totals are equal when they hold the same stations with the
+    same totals.
     """
 
     __slots__ = ("_table", "_stations")
 
-    def __init__(self):
+    def __init__(self) -> None:
         self._table = _core.Table()
-        self._stations = None
+        self._stations: Optional[dict[str, Station]] = None
 
     @classmethod
-    def _of(cls, table):
+    def _of(cls, table: _core.Table) -> Totals:
         totals = cls.__new__(cls)
         totals._table = table
         totals._stations = None
         return totals
 
-    def _by_name(self):
+    def _by_name(self) -> dict[str, Station]:
         # Built on first use: a report, a merge or a pickle needs no Python
         # object per station.
         if self._stations is None:
-            self._stations = {
-                name: Station(low, mean, high, count)
-                for name, low, mean, high, count in self._table.entries()
-            }
+            self._stations = {entry[0]: _station(*entry[1:]) for entry in self._table.entries()}
         return self._stations
 
-    def __getitem__(self, name):
+    def __getitem__(self, name: str) -> Station:
         return self._by_name()[name]
 
-    def __iter__(self):
+    def __iter__(self) -> Iterator[str]:
         return iter(self._by_name())
 
-    def __len__(self):
+    def __len__(self) -> int:
         return len(self._table)
 
-    def __contains__(self, name):
+    def __contains__(self, name: object) -> bool:
         return name in self._by_name()
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return f"<veltrano.Totals of {len(self)} stations>"
 
-    def report(self):
+    def report(self) -> str:
         """The line the veltrano command prints for these rows, without its
-        newline: ``{name=min/mean/max, ...}``."""
+        newline: ``{name=min/mean/max, ...}``, each value rounded to one
+        decimal as the command rounds it."""
         return self._table.report()
 
-    def merge(self, other):
+    def merge(self, other: Totals) -> Totals:
         """The totals of the rows of both, as a new Totals; exact, and the same
-        in either order."""
+        in either order. ``self + other`` is the same."""
         return merge((self, other))
 
-    def __reduce__(self):
+    def __add__(self, other: Totals) -> Totals:
+        if not isinstance(other, Totals):
+            return NotImplemented
+        return merge((self, other))
+
+    def __radd__(self, other: int) -> Totals:
+        # sum(parts) starts from the int 0, which adds nothing.
+        if type(other) is int and other == 0:
+            return self
+        return NotImplemented
+
+    def __reduce__(self) -> Tuple[Any, Tuple[bytes]]:
         # Names and the integers the totals hold (min, max, sum, count in
-        # tenths), packed into one bytes object.
+        # tenths), packed into one bytes object; unpacking refuses totals
+        # that no rows can have.
         return (_unpack, (self._table.pack(),))
 
-    def to_pandas(self):
-        """A pandas DataFrame indexed by station name, in report order, with the
-        columns min, mean, max (float) and count (int). Needs pandas."""
+    def to_pandas(self) -> pandas.DataFrame:
+        """A pandas DataFrame indexed by station name, in report order, with
+        the columns min, mean, max, count and sum: the values of Station.
+        Needs pandas."""
         try:
             import pandas
         except ImportError as error:
             raise ImportError(
                 "Totals.to_pandas needs pandas; install it (on Debian: apt install python3-pandas)"
             ) from error
-        entries = self._table.entries()
-        frame = pandas.DataFrame(
-            [entry[1:] for entry in entries],
-            columns=["min", "mean", "max", "count"],
-            index=pandas.Index([entry[0] for entry in entries], name="station", dtype=object),
+        frame = pandas.DataFrame.from_records(
+            self._table.entries(), columns=["station", "min", "max", "sum", "count"], index="station"
+        ).astype({"min": "int64", "max": "int64", "sum": "int64", "count": "int64"})
+        # Each value is one correctly rounded float64 division of integers
+        # that float64 holds exactly, as Station computes it.
+        return pandas.DataFrame(
+            {
+                "min": frame["min"] / 10,
+                "mean": frame["sum"] / (frame["count"] * 10),
+                "max": frame["max"] / 10,
+                "count": frame["count"],
+                "sum": frame["sum"] / 10,
+            },
+            index=frame.index.astype(object),
         )
-        return frame.astype({"min": "float64", "mean": "float64", "max": "float64", "count": "int64"})
 
 
-def _unpack(packed):
+def _unpack(packed: bytes) -> Totals:
     return Totals._of(_core.unpack(packed))
 
 
-def _offset(what, value):
-    offset = _operator.index(value)
-    if offset < 0:
-        raise ValueError(f"{what} must not be negative, not {offset}")
-    return offset
-
-
-def aggregate(path, *, threads=None, start=None, end=None):
-    """The Totals of the file ``path`` (str, bytes or os.PathLike).
+def aggregate(
+    path: StrOrBytesPath,
+    *,
+    threads: Optional[int] = None,
+    start: Optional[int] = None,
+    end: Optional[int] = None,
+    expected_size: Optional[int] = None,
+) -> Totals:
+    """The Totals of the file ``path`` (str, bytes or os.PathLike): a regular
+    file, or a FIFO, a pipe or a device read to its end.
 
     With ``start`` and/or ``end``, only the rows whose first byte lies in
     [start, end): a row belongs to the range in which it starts, so the ranges
-    of any split of a file count every row exactly once. ``threads``: how many
-    threads aggregate (at least 1); None, one per processor.
+    of any split of a file count every row exactly once. A range whose start,
+    or whose given end, lies past the end of the file raises OSError(EIO):
+    it was planned for another file. ``expected_size``: the file's size that
+    the caller planned its ranges with; another size raises OSError(EIO).
+    ``threads``: how many threads aggregate (at least 1); None, one per
+    processor.
+
+    Ctrl-C interrupts the call, also while it waits on a pipe or a FIFO:
+    the run stops, releases its buffers, and KeyboardInterrupt is raised.
 
     Raises OSError (FileNotFoundError, PermissionError, IsADirectoryError, ...)
-    when the file cannot be read, MalformedInputError for a malformed row,
-    VeltranoError when the core gives up, MemoryError, and ValueError or
-    TypeError for bad arguments.
+    when the file cannot be read, MalformedInputError for a malformed row or a
+    compressed file, VeltranoError when the core gives up, MemoryError, and
+    ValueError or TypeError for bad arguments (a bool is no count of threads
+    and no offset).
     """
-    native = _os.fsencode(path)
-    if b"\0" in native:
-        raise ValueError("embedded null byte in path")
-    if threads is None:
-        workers = 0
-    else:
-        workers = _operator.index(threads)
-        if not 1 <= workers <= _MAX_THREADS:
-            raise ValueError(f"threads must be from 1 to {_MAX_THREADS}, not {workers}")
-    first = 0 if start is None else _offset("start", start)
-    last = _MAX_OFFSET if end is None else _offset("end", end)
-    if end is not None and first > last:
-        raise ValueError(f"start ({first}) is after end ({last})")
-    return Totals._of(
-        _core.aggregate(path, native, workers, min(first, _MAX_OFFSET), min(last, _MAX_OFFSET))
-    )
+    return Totals._of(_core.aggregate(path, threads, start, end, expected_size))
 
 
-def merge(totals):
+def aggregate_buffer(data: Any, *, threads: Optional[int] = None) -> Totals:
+    """The Totals of the rows in ``data``: any contiguous object with the
+    buffer protocol (bytes, bytearray, memoryview, mmap.mmap, a numpy uint8
+    array, ...), read where it lies, without a copy and without the GIL, by
+    the rules of a file and with its errors (MalformedInputError with
+    ``path`` None). The buffer is held during the call; do not change a
+    mutable one meanwhile. ``threads`` and Ctrl-C as for ``aggregate``.
+
+    Raises TypeError for an object without the buffer protocol, BufferError
+    for one that is not contiguous.
+    """
+    return Totals._of(_core.aggregate_buffer(data, threads))
+
+
+def merge(totals: Iterable[Totals]) -> Totals:
     """The Totals of all the rows of an iterable of Totals: min of the minimums,
     max of the maximums, sums and counts added, exactly; the order does not
     matter. An empty iterable gives an empty Totals."""

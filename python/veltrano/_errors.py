@@ -1,12 +1,16 @@
 """The exceptions of veltrano, apart from the extension so that it can raise them."""
 
+from __future__ import annotations
+
 import os
+from typing import Optional, Tuple, Union
+
+_Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
 
 class VeltranoError(RuntimeError):
-    """The core gave up: the platform failed (the file could not be mapped, a
-    thread could not be started) or one thread's station table is full. The
-    message is the reason."""
+    """The core gave up: the platform failed (a thread could not be started)
+    or one thread's station table is full. The message is the reason."""
 
     __module__ = "veltrano"
 
@@ -14,28 +18,45 @@ class VeltranoError(RuntimeError):
 class MalformedInputError(ValueError):
     """A row of the input is not ``<station>;<temperature>``.
 
-    ``line`` is the row's 1-based line number (None when a byte range that
-    starts past the file's first byte was read: the lines before it were not
-    counted), ``offset`` the byte offset of its first byte in the file; the
-    message names the file, both and what is wrong.
+    ``path`` is the file (None for a buffer), ``line`` the row's 1-based line
+    number (None when a byte range that starts past the file's first byte was
+    read: the lines before it were not counted), ``offset`` the byte offset of
+    its first byte; the message says all three and what is wrong.
     """
 
     __module__ = "veltrano"
 
-    def __init__(self, message, line, offset):
+    # Pickled as (message,) and these attributes (BaseException.__reduce__),
+    # as Dask's workers send exceptions back.
+    def __init__(
+        self, message: str, line: Optional[int] = None, offset: Optional[int] = None, path: Optional[_Path] = None
+    ) -> None:
         super().__init__(message)
         self.line = line
         self.offset = offset
+        self.path = path
+        # (index of the row among those of the aggregated range, what is
+        # wrong, the row's first bytes): what veltrano.dask needs to say
+        # the row's line in its file.
+        self._row: Optional[Tuple[int, str, bytes]] = None
 
-    # Exceptions of Dask's workers travel pickled; the default would rebuild
-    # it from the message alone.
-    def __reduce__(self):
-        return (type(self), (str(self), self.line, self.offset))
 
-
-def malformed_input_error(path, line, offset, reason, text):
-    """The MalformedInputError of the row that the core found malformed;
-    ``line`` 0 means not counted, ``text`` is the row's first bytes, shown as
-    a bytes literal."""
+def malformed_input_error(
+    path: Optional[_Path], line: int, offset: int, reason: str, text: bytes, row_index: int
+) -> MalformedInputError:
+    """The MalformedInputError of a malformed row: ``line`` 0 means not
+    counted, ``text`` is the row's first bytes, shown as a bytes literal."""
     where = f"line {line} (byte {offset})" if line else f"byte {offset}"
-    return MalformedInputError(f"{os.fsdecode(path)}: {where}: {reason}: {text!r}", line or None, offset)
+    prefix = "" if path is None else f"{os.fsdecode(path)}: "
+    error = MalformedInputError(f"{prefix}{where}: {reason}: {text!r}", line or None, offset, path)
+    error._row = (row_index, reason, text)
+    return error
+
+
+def compressed_input_error(path: Optional[_Path], compression: str) -> MalformedInputError:
+    """The MalformedInputError of a compressed input (``compression`` is
+    "gzip", "zstd", "xz" or "bzip2"): its first bytes are not a row."""
+    prefix = "" if path is None else f"{os.fsdecode(path)}: "
+    return MalformedInputError(
+        f"{prefix}a {compression}-compressed file, not rows of text; decompress it first", None, 0, path
+    )

@@ -1,0 +1,42 @@
+"""The C++ core of veltrano (module.cpp); use the package veltrano, not this module."""
+
+import os
+from typing import Any, Iterable, Optional, Tuple, Union
+
+_Path = Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]
+
+__version__: str
+
+class Table:
+    """The totals of some rows, never changed once made."""
+
+    def __init__(self) -> None: ...
+    def __len__(self) -> int: ...
+    def entries(self) -> list[Tuple[str, int, int, int, int]]:
+        """(name, min, max, sum, count) of every station in report order, in tenths."""
+    def rows(self) -> int:
+        """The number of rows the totals are of."""
+    def report(self) -> str:
+        """The report line without its newline."""
+    def pack(self) -> bytes:
+        """The totals as bytes that unpack reads."""
+
+def aggregate(
+    path: _Path,
+    threads: Optional[int] = None,
+    start: Optional[int] = None,
+    end: Optional[int] = None,
+    expected_size: Optional[int] = None,
+) -> Table:
+    """veltrano.aggregate's table."""
+
+def aggregate_buffer(
+    data: Any, threads: Optional[int] = None, start: Optional[int] = None, end: Optional[int] = None
+) -> Table:
+    """veltrano.aggregate_buffer's table; of the rows that start in [start, end) of the buffer."""
+
+def merge(tables: Iterable[Table]) -> Table:
+    """The totals of all the rows of the tables."""
+
+def unpack(packed: bytes) -> Table:
+    """The table that pack wrote; ValueError for anything else."""
