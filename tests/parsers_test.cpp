@@ -26,15 +26,20 @@ TEST(ReadField, EveryFieldAfterAnyBytes) {
             while (buf.size() < 8) buf += static_cast<char>(trial < 2 ? ';' : rng());
             buf += ";" + field + (carriage_return ? "\r\n" : "\n");
             const auto* line_end = reinterpret_cast<const unsigned char*>(buf.data()) + buf.size() - 1;
-            const FieldReading read = read_field<true>(line_end);
-            ASSERT_EQ(read.mismatch, 0u) << quote_bytes(buf);
-            ASSERT_EQ(read.value, expected) << quote_bytes(buf);
-            const FieldReading strict = read_field<false>(line_end);
-            if (carriage_return) {
-                ASSERT_NE(strict.mismatch, 0u) << quote_bytes(buf);
-            } else {
-                ASSERT_EQ(strict.mismatch, 0u) << quote_bytes(buf);
-                ASSERT_EQ(strict.value, expected) << quote_bytes(buf);
+            const auto* sep = line_end - field.size() - 1 - (carriage_return ? 1 : 0);
+            const FieldReading reads[] = {read_field<true>(line_end), read_field_between<true>(sep, line_end)};
+            const FieldReading stricts[] = {read_field<false>(line_end), read_field_between<false>(sep, line_end)};
+            for (const FieldReading& read : reads) {
+                ASSERT_EQ(read.mismatch, 0u) << quote_bytes(buf);
+                ASSERT_EQ(read.value, expected) << quote_bytes(buf);
+            }
+            for (const FieldReading& strict : stricts) {
+                if (carriage_return) {
+                    ASSERT_NE(strict.mismatch, 0u) << quote_bytes(buf);
+                } else {
+                    ASSERT_EQ(strict.mismatch, 0u) << quote_bytes(buf);
+                    ASSERT_EQ(strict.value, expected) << quote_bytes(buf);
+                }
             }
         }
     };
