@@ -44,22 +44,20 @@ namespace {
 StationSlot* allocate_slots(uint32_t slot_bits) {
     if (slot_bits > 32) allocation_failed(SIZE_MAX);  // indices are 32-bit
     const size_t bytes = (size_t{1} << slot_bits) * sizeof(StationSlot);
-    void* memory = nullptr;
-    if (bytes >= TABLE_ALIGNMENT) {
-        memory = allocate_huge_pages(bytes);
-    } else if (posix_memalign(&memory, alignof(StationSlot), bytes) != 0) {
-        allocation_failed(bytes);
-    }
     // A free slot is all zero bytes (insert_station gives a station its
-    // first minimum and maximum): one memset, the fastest way to clear it.
+    // first minimum and maximum): a large table comes zeroed from the
+    // system, a small one is cleared with one memset.
     static_assert(std::is_trivially_copyable_v<StationSlot>);
+    if (bytes >= TABLE_ALIGNMENT) return static_cast<StationSlot*>(allocate_zeroed_huge_pages(bytes));
+    void* memory = nullptr;
+    if (posix_memalign(&memory, alignof(StationSlot), bytes) != 0) allocation_failed(bytes);
     std::memset(memory, 0, bytes);
     return static_cast<StationSlot*>(memory);
 }
 
 void release_slots(StationSlot* slots, uint32_t slot_bits) {
-    if ((size_t{1} << slot_bits) * sizeof(StationSlot) >= TABLE_ALIGNMENT) {
-        release_huge_pages(slots);
+    if (const size_t bytes = (size_t{1} << slot_bits) * sizeof(StationSlot); bytes >= TABLE_ALIGNMENT) {
+        release_zeroed_huge_pages(slots, bytes);
     } else {
         std::free(slots);
     }

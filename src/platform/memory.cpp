@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <cstdint>
 #include <cstdlib>
 
 #include "platform/fatal.h"
@@ -16,3 +17,21 @@ void* allocate_huge_pages(size_t bytes) {
 }
 
 void release_huge_pages(void* memory) { std::free(memory); }
+
+void* allocate_zeroed_huge_pages(size_t bytes) {
+    constexpr size_t HUGE_PAGE = size_t{2} << 20;
+    // A mapping a huge page longer, cut down to the aligned part.
+    void* const mapped = ::mmap(nullptr, bytes + HUGE_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) allocation_failed(bytes);
+    const auto begin = reinterpret_cast<uintptr_t>(mapped);
+    const uintptr_t aligned = (begin + HUGE_PAGE - 1) & ~(uintptr_t{HUGE_PAGE} - 1);
+    if (aligned > begin) ::munmap(mapped, aligned - begin);
+    if (const uintptr_t tail = begin + bytes + HUGE_PAGE - (aligned + bytes); tail > 0) {
+        ::munmap(reinterpret_cast<void*>(aligned + bytes), tail);
+    }
+    void* const memory = reinterpret_cast<void*>(aligned);
+    ::madvise(memory, bytes, MADV_HUGEPAGE);
+    return memory;
+}
+
+void release_zeroed_huge_pages(void* memory, size_t bytes) { ::munmap(memory, bytes); }

@@ -12,6 +12,12 @@
 void* allocate_huge_pages(size_t bytes);
 void release_huge_pages(void* memory);
 
+// The same, every byte zero, from the system directly (which hands out only
+// zeroed pages), so that nobody clears it twice; released with
+// release_zeroed_huge_pages and the same size.
+void* allocate_zeroed_huge_pages(size_t bytes);
+void release_zeroed_huge_pages(void* memory, size_t bytes);
+
 // An allocator for large arrays: those of 2 MiB or more on huge pages (see
 // allocate_huge_pages), where the first touch of each 2 MiB costs one page
 // fault instead of 512; smaller ones from operator new.
