@@ -3,6 +3,7 @@
 // every field.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 
@@ -107,47 +108,62 @@ TEST(RowParser, AcceptedAndMalformedRows) {
 }
 
 // Every field of up to six bytes over the bytes that matter to the form (and
-// a few that look like them) after a name and ';', ending with a newline: the
-// fast path finds the rows well formed exactly when the byte-at-a-time parser
+// a few that look like them) after a name and ';', ending with a newline; and
+// fields of 7 to 14 bytes that end like an accepted one (too long, whatever
+// the bytes before: the fast path reads the form from the distance between
+// separator and line end, which it must not take modulo anything): the fast
+// path finds the rows well formed exactly when the byte-at-a-time parser
 // does, and then reads the same value.
 void fast_path_and_parser_agree_on_every_short_field() {
-    const std::string alphabet = std::string("0159.-\r\n;+ \0/:", 14);
-    const size_t n = alphabet.size();
     StationTable table = create_table();
     uint64_t accepted = 0, fields = 0;
+    const auto agree = [&](const std::string& field) {
+        const std::string row = "ab;" + field + "\n";
+        const Reading reading = byte_at_a_time(row);
+        // The scan's allowances around the row, the one before it of
+        // separators, which an accepted field starts with.
+        const std::string padded =
+            std::string(SCAN_UNDERREAD_BYTES, ';') + row + std::string(SCAN_OVERREAD_BYTES, '\n');
+        const auto* p = reinterpret_cast<const unsigned char*>(padded.data()) + SCAN_UNDERREAD_BYTES;
+        if (++fields % 20000 == 0) {  // malformed rows make new names: a fresh table now and then
+            release_table(table);
+            table = create_table();
+        }
+        const ScannedRows scanned = scan_rows(table, p, 0, row.size() - 1);
+        ASSERT_EQ(scanned.well_formed, reading.fault == RowFault::none) << "field " << quote_bytes(field);
+        if (scanned.well_formed) {
+            ++accepted;
+            ASSERT_EQ(scanned.rows, 1u) << quote_bytes(field);
+            const ParsedRow parsed = parse_row(p, 0, row.size());
+            ASSERT_EQ(read_field<true>(p + row.size() - 1).value, parsed.tenths) << quote_bytes(field);
+        }
+    };
+    const std::string alphabet = std::string("0159.-\r\n;+ \0/:", 14);
+    const size_t n = alphabet.size();
     for (size_t len = 0; len <= 6; ++len) {
         std::vector<size_t> digit(len, 0);
         for (;;) {
             std::string field;
             for (size_t k = 0; k < len; ++k) field += alphabet[digit[k]];
-            const std::string row = "ab;" + field + "\n";
-            const Reading reading = byte_at_a_time(row);
-            // The scan's allowances around the row, the one before it of
-            // separators, which an accepted field starts with.
-            const std::string padded =
-                std::string(SCAN_UNDERREAD_BYTES, ';') + row + std::string(SCAN_OVERREAD_BYTES, '\n');
-            const auto* p = reinterpret_cast<const unsigned char*>(padded.data()) + SCAN_UNDERREAD_BYTES;
-            if (++fields % 20000 == 0) {  // malformed rows make new names: a fresh table now and then
-                release_table(table);
-                table = create_table();
-            }
-            const ScannedRows scanned = scan_rows(table, p, 0, row.size() - 1);
-            ASSERT_EQ(scanned.well_formed, reading.fault == RowFault::none) << "field " << quote_bytes(field);
-            if (scanned.well_formed) {
-                ++accepted;
-                ASSERT_EQ(scanned.rows, 1u) << quote_bytes(field);
-                const ParsedRow parsed = parse_row(p, 0, row.size());
-                ASSERT_EQ(read_field<true>(p + row.size() - 1).value, parsed.tenths) << quote_bytes(field);
-            }
+            agree(field);
+            if (::testing::Test::HasFatalFailure()) return;
             size_t k = 0;
             while (k < len && ++digit[k] == n) digit[k++] = 0;
             if (k == len) break;
         }
     }
-    release_table(table);
     // Over the digits 0, 1, 5 and 9: 4 * 4 fields d.d and -d.d, 16 * 4 fields
     // dd.d and -dd.d, each with and without a carriage return.
     EXPECT_EQ(accepted, 2u * (16 + 64 + 16 + 64));
+    for (const char* tail : {"1.5", "-1.5", "12.5", "-12.5", "1.5\r"}) {
+        for (size_t before = 7 - std::strlen(tail); before + std::strlen(tail) <= 14; ++before) {
+            for (const char fill : {'0', '9', '-', '.', 'x', '\r'}) {
+                agree(std::string(before, fill) + tail);
+                if (::testing::Test::HasFatalFailure()) return;
+            }
+        }
+    }
+    release_table(table);
 }
 
 // The same with every scanner.
