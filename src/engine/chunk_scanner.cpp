@@ -126,97 +126,19 @@ struct ForwardSink {
     static void add(ForwardedRow* row, int32_t tenths) { row->tenths = tenths; }
 };
 
-// The end of a chunk's rows.
-struct ChunkEnd {
-    const unsigned char* last;        // the chunk's last newline
-    const unsigned char* last_block;  // the block that holds it
-};
-
-#if defined(__AVX512F__) && !defined(VELTRANO_BLOCK_MARKS)
-// The marks of a chunk, taken in order from a queue of their offsets, which
-// is filled some blocks at a time: a row then takes its two marks with two
-// loads, and the branch that refills the queue is taken once in some tens of
-// rows, where taking the marks of each block in turn mispredicts about once
-// a block.
-constexpr uint32_t QUEUE_FILL = 128;  // marks the queue is filled to, at least
-struct MarkQueue {
-    const unsigned char* base;   // offsets count from here
-    const unsigned char* block;  // the last block whose marks are in the queue
-    alignas(64) uint32_t offsets[QUEUE_FILL + BLOCK_BYTES + 16];
-};
-struct Marks {
-    MarkQueue* q;
-    uint32_t i;  // the next mark
-    uint32_t n;  // marks in the queue
-};
-
-// Appends the marks of the block at offset `at` to the queue's n.
-inline uint32_t append_marks(MarkQueue& q, uint32_t n, uint64_t marks, uint32_t at) {
-    __m512i offsets = _mm512_add_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
-                                       _mm512_set1_epi32(static_cast<int>(at)));
-    for (unsigned quarter = 0; quarter < 4; ++quarter) {
-        const auto k = static_cast<__mmask16>(marks >> (16 * quarter));
-        _mm512_storeu_si512(q.offsets + n, _mm512_maskz_compress_epi32(k, offsets));
-        n += static_cast<uint32_t>(__builtin_popcount(k));
-        offsets = _mm512_add_epi32(offsets, _mm512_set1_epi32(16));
-    }
-    return n;
-}
-
-inline Marks first_marks(MarkQueue& q, const unsigned char* block, uint64_t marks) {
-    q.base = block;
-    q.block = block;
-    return {&q, 0, append_marks(q, 0, marks, 0)};
-}
-
-// Refills the queue from the blocks after the last one in it, out of line.
-// A block with a carriage return, while the loop reads rows without them,
-// goes in only once the queue is empty (its marks are needed), and then stops
-// the loop; past the block that holds the chunk's last newline, a row that
-// asks for a mark had none of its own (a malformed one, or the row after the
-// last), and gets the last newline again, with the loop stopped and the
-// overrun recorded.
-template <bool CarriageReturns>
-[[gnu::noinline]] Marks next_block(Marks m, const ChunkEnd& end, Stops* stops) {
-    MarkQueue& q = *m.q;
-    uint32_t n = 0;
-    while (n < QUEUE_FILL) {
-        if (q.block == end.last_block) {
-            if (n == 0) {
-                stops->overrun = true;
-                stops->stop = nullptr;
-                q.offsets[0] = static_cast<uint32_t>(end.last - q.base);
-                n = 1;
-            }
-            break;
-        }
-        const BlockMarks b = block_marks<!CarriageReturns>(q.block + BLOCK_BYTES);
-        if (b.carriage_return) {
-            if (n > 0) break;
-            stops->carriage_return = true;
-            stops->stop = nullptr;
-        }
-        q.block += BLOCK_BYTES;
-        n = append_marks(q, n, b.marks, static_cast<uint32_t>(q.block - q.base));
-    }
-    return {&q, 0, n};
-}
-
-template <bool CarriageReturns>
-inline const unsigned char* next_mark(Marks& m, const ChunkEnd& end, Stops* stops) {
-    if (m.i == m.n) [[unlikely]] m = next_block<CarriageReturns>(m, end, stops);
-    return m.q->base + m.q->offsets[m.i++];
-}
-#else
 // The marks of a chunk, taken in order: a 64-byte aligned block and its
 // marks not yet taken.
 struct Marks {
     const unsigned char* block;
     uint64_t marks;
 };
-struct MarkQueue {};
 
-inline Marks first_marks(MarkQueue&, const unsigned char* block, uint64_t marks) { return {block, marks}; }
+// The end of a chunk's rows.
+struct ChunkEnd {
+    const unsigned char* last;        // the chunk's last newline
+    const unsigned char* last_block;  // the block that holds it
+};
+
 // The next block with a mark, out of line: for rows that run on past a block
 // without one, for a block with a carriage return while the loop reads rows
 // without them, and at the chunk's end. The block that holds the chunk's last
@@ -267,8 +189,6 @@ inline const unsigned char* next_mark(Marks& m, const ChunkEnd& end, Stops* stop
     m.marks &= m.marks - 1;
     return mark;
 }
-
-#endif
 
 // A row loop's state: the row at `row`, whose separator and line end are the
 // marks `sep` and `line_end`, not yet read; the marks after them; the rows
@@ -353,9 +273,7 @@ ScannedRows scan_chunk(StationTable* table, Outbox* outboxes, uint64_t limit, co
     Stops stops{last};
     // The first block, without the marks before the chunk's first row.
     const BlockMarks first = block_marks<true>(block_of(row));
-    MarkQueue queue;
-    RowLoop loop{row, nullptr, nullptr,
-                 first_marks(queue, block_of(row), first.marks & (~uint64_t{0} << (row - block_of(row)))), 0, 0};
+    RowLoop loop{row, nullptr, nullptr, {block_of(row), first.marks & (~uint64_t{0} << (row - block_of(row)))}, 0, 0};
 
     // Most files have no carriage returns: their rows are read by the loop
     // that does not look for one before each newline, until a block holds
