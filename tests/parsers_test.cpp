@@ -27,20 +27,15 @@ TEST(ReadField, EveryFieldAfterAnyBytes) {
             while (buf.size() < 8) buf += static_cast<char>(trial < 2 ? ';' : rng());
             buf += ";" + field + (carriage_return ? "\r\n" : "\n");
             const auto* line_end = reinterpret_cast<const unsigned char*>(buf.data()) + buf.size() - 1;
-            const auto* sep = line_end - field.size() - 1 - (carriage_return ? 1 : 0);
-            const FieldReading reads[] = {read_field<true>(line_end), read_field_between<true>(sep, line_end)};
-            const FieldReading stricts[] = {read_field<false>(line_end), read_field_between<false>(sep, line_end)};
-            for (const FieldReading& read : reads) {
-                ASSERT_EQ(read.mismatch, 0u) << quote_bytes(buf);
-                ASSERT_EQ(read.value, expected) << quote_bytes(buf);
-            }
-            for (const FieldReading& strict : stricts) {
-                if (carriage_return) {
-                    ASSERT_NE(strict.mismatch, 0u) << quote_bytes(buf);
-                } else {
-                    ASSERT_EQ(strict.mismatch, 0u) << quote_bytes(buf);
-                    ASSERT_EQ(strict.value, expected) << quote_bytes(buf);
-                }
+            const FieldReading read = read_field<true>(line_end);
+            ASSERT_EQ(read.mismatch, 0u) << quote_bytes(buf);
+            ASSERT_EQ(read.value, expected) << quote_bytes(buf);
+            const FieldReading strict = read_field<false>(line_end);
+            if (carriage_return) {
+                ASSERT_NE(strict.mismatch, 0u) << quote_bytes(buf);
+            } else {
+                ASSERT_EQ(strict.mismatch, 0u) << quote_bytes(buf);
+                ASSERT_EQ(strict.value, expected) << quote_bytes(buf);
             }
         }
     };
@@ -110,8 +105,7 @@ TEST(RowParser, AcceptedAndMalformedRows) {
 // Every field of up to six bytes over the bytes that matter to the form (and
 // a few that look like them) after a name and ';', ending with a newline; and
 // fields of 7 to 14 bytes that end like an accepted one (too long, whatever
-// the bytes before: the fast path reads the form from the distance between
-// separator and line end, which it must not take modulo anything): the fast
+// the bytes before them): the fast
 // path finds the rows well formed exactly when the byte-at-a-time parser
 // does, and then reads the same value.
 void fast_path_and_parser_agree_on_every_short_field() {

@@ -223,11 +223,7 @@ void scan_loop(Sink sink, RowLoop& loop, const ChunkEnd& end, Stops* stops) {
     uint64_t mismatches = 0;
     while (row <= stops->stop) {
         auto* const station = sink.take(row, static_cast<uint64_t>(sep - row));
-#if defined(VELTRANO_FIELD_TABLE)
         const FieldReading field = read_field<CarriageReturns>(line_end);
-#else
-        const FieldReading field = read_field_between<CarriageReturns>(sep, line_end);
-#endif
         mismatches |= field.mismatch;
         sink.add(station, field.value);
         ++rows;

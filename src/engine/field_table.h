@@ -51,54 +51,6 @@ struct FieldReading {
     uint64_t mismatch;  // 0 exactly when the field and its line end are accepted
 };
 
-// Reading a field by arithmetic: once a row's separator and line end are
-// known, the field's length and whether it starts with '-' tell its form
-// apart, and the 8 bytes that end with the line end are checked against that
-// form and turned into tenths with a few word operations and constants of a
-// form, which all fit in some hundred bytes: no lookup that the data cache
-// might not hold.
-//
-// A form's bytes, from the separator to the newline, as they lie in the word
-// of the 8 bytes that end with the newline (little-endian: the newline is
-// byte 7): 'd' a digit, every other byte itself. The bytes below the
-// separator belong to the name (or the row before) and are not looked at.
-struct FieldForm {
-    uint64_t expected;  // the form's bytes, '0' for a digit, 0 below the separator
-    uint64_t add;       // 0x76 in each digit's byte
-    uint64_t check;     // 0xFF in each byte of the form but the digits, 0x80 in a digit's
-    int64_t sign;       // 1, or -1 for a form with '-'; 0 for no form
-};
-
-// Forms by (separator-to-line-end distance mod 8) * 2 + (a '-' after the
-// separator): ";d.d" 4, ";dd.d" and ";-d.d" 5, ";-dd.d" 6. Every other entry
-// matches nothing (it expects a zero in byte 7, where a line end is). A
-// distance of 8 or more takes the entry of a shorter one, whose ';' it
-// expects between the separator and the line end, where no ';' is: no match.
-struct FieldForms {
-    FieldForm forms[16];
-};
-constexpr FieldForms FIELD_FORMS = [] {
-    FieldForms t{};
-    for (FieldForm& f : t.forms) f = {0, 0, uint64_t{0xFF} << 56, 0};
-    const auto set = [&t](const char* text, unsigned len, bool negative) {
-        FieldForm f{0, 0, 0, negative ? -1 : 1};
-        // text is the form from the separator to the newline: len + 1 bytes.
-        for (unsigned k = 0; k <= len; ++k) {
-            const unsigned byte = 8 - (len + 1) + k;
-            const bool digit = text[k] == 'd';
-            f.expected |= uint64_t{static_cast<unsigned char>(digit ? '0' : text[k])} << (8 * byte);
-            f.add |= uint64_t{digit ? 0x76u : 0u} << (8 * byte);
-            f.check |= uint64_t{digit ? 0x80u : 0xFFu} << (8 * byte);
-        }
-        t.forms[(len % 8) * 2 + (negative ? 1 : 0)] = f;
-    };
-    set(";d.d\n", 4, false);
-    set(";dd.d\n", 5, false);
-    set(";-d.d\n", 5, true);
-    set(";-dd.d\n", 6, true);
-    return t;
-}();
-
 namespace VELTRANO_TARGET {
 
 // The bits of FIELD_SLOT_BITS of a key, gathered into the low bits in order:
@@ -143,38 +95,6 @@ inline FieldReading read_field(const unsigned char* line_end) {
         slot = field_slot(key >> (8 * carriage_return)) | (FIELD_CR_SLOT * carriage_return);
     }
     return {FIELD_TABLE.tenths[slot], (FIELD_TABLE.keys[slot] ^ key) & FIELD_TABLE.masks[slot]};
-}
-
-// Reads the field between the separator at `sep` and the line end at
-// `line_end`, the next mark after it (so no ';' or newline lies between
-// them), by arithmetic; the same reading as read_field. Reads the 8 bytes
-// that end at the line end, and the byte after the separator.
-//
-// A digit's byte d is checked as (d ^ '0') < 10: adding 0x76 sets its top
-// bit from 10 on, and it has that bit already from 0x80 on (where the sum
-// may carry into the byte above, which then fails anyway). The digits, each
-// in the low bits of its byte once the form's bytes are taken out, sit as
-// the spec-like layout tens, units at one byte above, tenths two further:
-// one multiplication by 100 * 2^24 + 10 * 2^16 + 1 sums them at bit 24 (the
-// products of other pairs fall below bit 24 or from bit 34 on).
-template <bool CarriageReturns>
-inline FieldReading read_field_between(const unsigned char* sep, const unsigned char* line_end) {
-    uint64_t flip = 0, newline = 0;
-    if constexpr (CarriageReturns) {
-        // A carriage return before the newline: the field ends there, and
-        // is read as if the carriage return were the newline, which must
-        // then be one (not a ';').
-        const uint64_t carriage_return = line_end[-1] == '\r';
-        newline = *line_end ^ '\n';
-        line_end -= carriage_return;
-        flip = (carriage_return * uint64_t{'\r' ^ '\n'}) << 56;
-    }
-    const uint64_t negative = sep[1] == '-';
-    const FieldForm& form = FIELD_FORMS.forms[(static_cast<uint64_t>(line_end - sep) % 8) * 2 + negative];
-    const uint64_t z = load_le64(line_end - 7) ^ form.expected ^ flip;
-    const uint64_t mismatch = (((z + form.add) | z) & form.check) | newline;
-    const uint64_t digits = ((z >> 24) * 0x640A0001) >> 24 & 0x3FF;
-    return {static_cast<int32_t>(static_cast<int64_t>(digits) * form.sign), mismatch};
 }
 
 }  // namespace VELTRANO_TARGET
