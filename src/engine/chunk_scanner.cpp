@@ -127,10 +127,15 @@ struct ForwardSink {
 };
 
 // The marks of a chunk, taken in order: a 64-byte aligned block and its
-// marks not yet taken.
+// marks not yet taken; and the marks of the block after it, found ahead of
+// need, so that a row whose marks run on into the next block does not wait
+// for that block's load and compare. `ahead` is 0 where the next block is not
+// taken in line: it has no mark, or a carriage return that the loop does not
+// read, or the block is the chunk's last.
 struct Marks {
     const unsigned char* block;
     uint64_t marks;
+    uint64_t ahead;
 };
 
 // The end of a chunk's rows.
@@ -139,7 +144,19 @@ struct ChunkEnd {
     const unsigned char* last_block;  // the block that holds it
 };
 
-// The next block with a mark, out of line: for rows that run on past a block
+// Finds the marks of the block after m's.
+template <bool CarriageReturns>
+inline void look_ahead(Marks& m, const ChunkEnd& end) {
+    if (m.block == end.last_block) [[unlikely]] {
+        m.ahead = 0;
+        return;
+    }
+    const BlockMarks b = block_marks<!CarriageReturns>(m.block + BLOCK_BYTES);
+    m.ahead = b.carriage_return ? 0 : b.marks;
+}
+
+// The next block with a mark, once the current one has none left and the
+// next is not taken in line, out of line: for rows that run on past a block
 // without one, for a block with a carriage return while the loop reads rows
 // without them, and at the chunk's end. The block that holds the chunk's last
 // newline is the last one looked at: a row that asks for a mark past it had
@@ -151,7 +168,7 @@ template <bool CarriageReturns>
         if (m.block == end.last_block) {
             stops->overrun = true;
             stops->stop = nullptr;
-            return {m.block, uint64_t{1} << (end.last - m.block)};
+            return {m.block, uint64_t{1} << (end.last - m.block), 0};
         }
         m.block += BLOCK_BYTES;
         const BlockMarks b = block_marks<!CarriageReturns>(m.block);
@@ -161,27 +178,20 @@ template <bool CarriageReturns>
             stops->stop = nullptr;
         }
     }
+    look_ahead<CarriageReturns>(m, end);
     return m;
 }
 
-// The next mark: of the current block, or else of the next one in line;
-// beyond the last block, or without a mark, or with a carriage return that
-// this loop does not read, out of line.
+// The next mark: of the current block, or else of the next one, found ahead;
+// out of line where that one is not taken in line.
 template <bool CarriageReturns>
 inline const unsigned char* next_mark(Marks& m, const ChunkEnd& end, Stops* stops) {
     if (m.marks == 0) [[unlikely]] {
-        bool carriage_return = false;
-        if (m.block != end.last_block) {
+        if (m.ahead != 0) [[likely]] {
             m.block += BLOCK_BYTES;
-            const BlockMarks b = block_marks<!CarriageReturns>(m.block);
-            m.marks = b.marks;
-            carriage_return = b.carriage_return;
-        }
-        if (m.marks == 0 || carriage_return) [[unlikely]] {
-            if (carriage_return) {
-                stops->carriage_return = true;
-                stops->stop = nullptr;
-            }
+            m.marks = m.ahead;
+            look_ahead<CarriageReturns>(m, end);
+        } else {
             m = next_block<CarriageReturns>(m, end, stops);
         }
     }
@@ -269,7 +279,8 @@ ScannedRows scan_chunk(StationTable* table, Outbox* outboxes, uint64_t limit, co
     Stops stops{last};
     // The first block, without the marks before the chunk's first row.
     const BlockMarks first = block_marks<true>(block_of(row));
-    RowLoop loop{row, nullptr, nullptr, {block_of(row), first.marks & (~uint64_t{0} << (row - block_of(row)))}, 0, 0};
+    RowLoop loop{row, nullptr, nullptr, {block_of(row), first.marks & (~uint64_t{0} << (row - block_of(row))), 0}, 0, 0};
+    look_ahead<false>(loop.m, end);
 
     // Most files have no carriage returns: their rows are read by the loop
     // that does not look for one before each newline, until a block holds
