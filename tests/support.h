@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "driver/aggregate.h"
+#include "driver/input_start.h"
 #include "driver/report.h"
 #include "platform/input_file.h"
 #include "engine/chunk_scanner.h"
@@ -188,10 +189,15 @@ struct Reading {
     RowFault fault = RowFault::none;
     uint64_t line = 0;    // of the first malformed row
     uint64_t offset = 0;
+    bool compressed = false;  // refused before any row: a compressed format's magic
 };
 inline Reading byte_at_a_time(const MappedInput& input) {
+    // The input's start, as every way of reading takes it: a compressed file
+    // is refused before any row, a byte-order mark is no name's (offsets
+    // still count it).
+    if (!compressed_format(input.base, input.len).empty()) return Reading{{}, RowFault::none, 0, 0, true};
     std::unordered_map<std::string, StationTotals> totals;
-    for (uint64_t pos = 0, line = 1; pos < input.len; ++line) {
+    for (uint64_t pos = byte_order_mark_length(input.base, input.len), line = 1; pos < input.len; ++line) {
         const ParsedRow row = parse_row(input.base, pos, input.len);
         if (row.fault != RowFault::none) return Reading{{}, row.fault, line, pos};
         const std::string name(reinterpret_cast<const char*>(input.base + pos), row.name_len);
@@ -223,6 +229,7 @@ inline std::string byte_at_a_time_report(const std::string& bytes) {
 // Whether the fast path's result is what the byte-at-a-time path read: the
 // same totals, or the same first malformed row (line, offset, reason).
 inline bool same_outcome(const AggregateResult& fast, const Reading& reading) {
+    if (reading.compressed) return fast.failure == Failure::compressed;
     if (reading.fault == RowFault::none) return fast.failure == Failure::none && fast.totals == reading.totals;
     return fast.failure == Failure::malformed && fast.malformed && fast.malformed->line == reading.line && fast.malformed->offset == reading.offset &&
            fast.malformed->reason == fault_reason(reading.fault);
