@@ -20,7 +20,6 @@ constexpr uint32_t PARTITION_INITIAL_SLOT_BITS = 10;
 // huge page.
 constexpr uint64_t FIRST_BLOCK_BYTES = uint64_t{16} << 10;
 constexpr uint64_t LARGEST_BLOCK_BYTES = uint64_t{1} << (RECORD_OFFSET_BITS + 3);
-constexpr uint64_t HUGE_PAGE_BYTES = uint64_t{2} << 20;
 static_assert(LARGEST_BLOCK_BYTES == HUGE_PAGE_BYTES && PartitionArena::CHUNK_BYTES == HUGE_PAGE_BYTES);
 
 unsigned log2_of(uint64_t power) { return static_cast<unsigned>(__builtin_ctzll(power)); }
@@ -67,7 +66,7 @@ void arena_release(PartitionArena& arena, void* piece, uint64_t bytes) {
 // below 2 MiB, else on huge pages of its own.
 void* allocate(PartitionArena& arena, uint64_t bytes) {
     if (bytes < HUGE_PAGE_BYTES) return arena_allocate(arena, bytes);
-    return allocate_huge_pages((bytes + HUGE_PAGE_BYTES - 1) & ~(HUGE_PAGE_BYTES - 1));
+    return allocate_huge_pages(whole_huge_pages(bytes));
 }
 
 void release(PartitionArena& arena, void* memory, uint64_t bytes) {

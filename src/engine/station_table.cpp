@@ -41,6 +41,8 @@ namespace {
 // anywhere in a table: on 4 KiB pages the few hundred slots of a typical file
 // sit on as many pages, more than the processor's first-level TLB holds.
 // Huge pages, where the system offers them, put 8 MiB under four entries.
+static_assert(TABLE_ALIGNMENT == HUGE_PAGE_BYTES, "a large table is made of whole huge pages");
+
 StationSlot* allocate_slots(uint32_t slot_bits) {
     if (slot_bits > 32) allocation_failed(SIZE_MAX);  // indices are 32-bit
     const size_t bytes = (size_t{1} << slot_bits) * sizeof(StationSlot);

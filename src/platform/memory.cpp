@@ -8,9 +8,8 @@
 #include "platform/fatal.h"
 
 void* allocate_huge_pages(size_t bytes) {
-    constexpr size_t HUGE_PAGE = size_t{2} << 20;
     void* memory = nullptr;
-    if (posix_memalign(&memory, HUGE_PAGE, bytes) != 0) allocation_failed(bytes);
+    if (posix_memalign(&memory, HUGE_PAGE_BYTES, bytes) != 0) allocation_failed(bytes);
     // Only a hint: where the system has no huge pages to give, 4 KiB pages.
     ::madvise(memory, bytes, MADV_HUGEPAGE);
     return memory;
@@ -19,14 +18,13 @@ void* allocate_huge_pages(size_t bytes) {
 void release_huge_pages(void* memory) { std::free(memory); }
 
 void* allocate_zeroed_huge_pages(size_t bytes) {
-    constexpr size_t HUGE_PAGE = size_t{2} << 20;
     // A mapping a huge page longer, cut down to the aligned part.
-    void* const mapped = ::mmap(nullptr, bytes + HUGE_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* const mapped = ::mmap(nullptr, bytes + HUGE_PAGE_BYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) allocation_failed(bytes);
     const auto begin = reinterpret_cast<uintptr_t>(mapped);
-    const uintptr_t aligned = (begin + HUGE_PAGE - 1) & ~(uintptr_t{HUGE_PAGE} - 1);
+    const uintptr_t aligned = whole_huge_pages(begin);
     if (aligned > begin) ::munmap(mapped, aligned - begin);
-    if (const uintptr_t tail = begin + bytes + HUGE_PAGE - (aligned + bytes); tail > 0) {
+    if (const uintptr_t tail = begin + HUGE_PAGE_BYTES - aligned; tail > 0) {
         ::munmap(reinterpret_cast<void*>(aligned + bytes), tail);
     }
     void* const memory = reinterpret_cast<void*>(aligned);

@@ -5,6 +5,13 @@
 #include <cstdint>
 #include <new>
 
+// A huge page: what one page-table entry of the level above 4 KiB pages
+// maps on x86-64 (and on arm64 with 4 KiB pages).
+constexpr size_t HUGE_PAGE_BYTES = size_t{2} << 20;
+
+// `bytes` rounded up to whole huge pages.
+constexpr size_t whole_huge_pages(size_t bytes) { return (bytes + HUGE_PAGE_BYTES - 1) & ~(HUGE_PAGE_BYTES - 1); }
+
 // `bytes` (a multiple of 2 MiB) aligned to 2 MiB, on huge pages where the
 // system offers them on request, uninitialised. A failure is the failed
 // allocation of platform/fatal.h. release_huge_pages releases it, and so
@@ -24,20 +31,19 @@ void release_zeroed_huge_pages(void* memory, size_t bytes);
 template <typename T>
 struct HugePageAllocator {
     using value_type = T;
-    static constexpr size_t HUGE_PAGE = size_t{2} << 20;
 
     HugePageAllocator() = default;
     template <typename U>
     HugePageAllocator(const HugePageAllocator<U>&) {}
 
     T* allocate(size_t n) {
-        if (n > (SIZE_MAX - HUGE_PAGE) / sizeof(T)) throw std::bad_array_new_length();
+        if (n > (SIZE_MAX - HUGE_PAGE_BYTES) / sizeof(T)) throw std::bad_array_new_length();
         const size_t bytes = n * sizeof(T);
-        if (bytes < HUGE_PAGE) return static_cast<T*>(::operator new(bytes));
-        return static_cast<T*>(allocate_huge_pages((bytes + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1)));
+        if (bytes < HUGE_PAGE_BYTES) return static_cast<T*>(::operator new(bytes));
+        return static_cast<T*>(allocate_huge_pages(whole_huge_pages(bytes)));
     }
     void deallocate(T* p, size_t n) {
-        if (n * sizeof(T) < HUGE_PAGE) {
+        if (n * sizeof(T) < HUGE_PAGE_BYTES) {
             ::operator delete(p);
         } else {
             release_huge_pages(p);
