@@ -165,3 +165,80 @@ def with_bad_rows(directory, rows):
             offset += len(row) + 1
     return paths, bad
 
+
+def outcome(call):
+    """What a call gives, comparable across ways in: the Totals (their packed
+    integers and report), or the error's type, errno, line, offset and
+    message, with the path it names written PATH."""
+    import os
+    import pickle
+
+    import veltrano
+
+    try:
+        totals = call()
+    except veltrano.MalformedInputError as error:
+        message = str(error).replace(os.fsdecode(error.path), "PATH") if error.path is not None else str(error)
+        return type(error).__name__, error.line, error.offset, message
+    except OSError as error:
+        return type(error).__name__, error.errno, error.strerror
+    return "totals", pickle.dumps(totals), totals.report()
+
+
+def rows_of(size):
+    """`size` (at least 6) bytes of whole rows."""
+    whole = (size - 6) // 6
+    return b"b" * (size - 5 - 6 * whole) + b";1.0\n" + b"a;1.0\n" * whole
+
+
+@pytest.fixture
+def reads(monkeypatch):
+    """reads(url): the (start, end) of every cat_file of the filesystem of
+    `url` from now on, in this process."""
+    import fsspec.core
+
+    seen = []
+
+    def spy(url):
+        # fsspec keeps one instance per filesystem and options, the one the
+        # tasks of Dask's local scheduler use.
+        filesystem = fsspec.core.url_to_fs(url)[0]
+        original = filesystem.cat_file
+
+        def cat_file(path, start=None, end=None, **kwargs):
+            seen.append((start, end))
+            return original(path, start=start, end=end, **kwargs)
+
+        monkeypatch.setattr(filesystem, "cat_file", cat_file)
+        return seen
+
+    return spy
+
+
+@contextlib.contextmanager
+def fifo_with(path, data):
+    """A FIFO at `path` that a thread writes `data` to once a reader opens
+    it; yields its path. If no reader took all of it, the thread is let go."""
+    import os
+
+    os.mkfifo(path)
+
+    def write():
+        with open(path, "wb") as fifo:
+            fifo.write(data)
+
+    writer = threading.Thread(target=write, name="FIFO writer", daemon=True)
+    writer.start()
+    try:
+        yield path
+    finally:
+        if writer.is_alive():
+            reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+            try:
+                while writer.is_alive():
+                    try:
+                        os.read(reader, 1 << 16)
+                    except BlockingIOError:
+                        writer.join(0.01)
+            finally:
+                os.close(reader)
