@@ -159,15 +159,16 @@ def test_a_file_that_changes_size_after_planning_fails(shards, http_root, tmp_pa
 def test_the_first_malformed_row_is_reported(tmp_path, http_root, kind):
     """Of the bad rows of two files, always the first: in the order the paths
     are given, then by offset; with the file's path and the row's line,
-    counted over the ranges before it."""
+    counted over the ranges before it; whatever the number of threads that
+    run the tasks."""
     paths, bad = with_bad_rows(tmp_path, [(0, 0.6), (0, 0.9), (1, 0.1)])
     listed, _ = locate(paths, kind, http_root, f"bad-{kind}")
     for order in [(0, 1), (1, 0)]:
         first = order[0]
         line, offset = bad[first][0]
         messages = set()
-        for _ in range(3):
-            with pytest.raises(veltrano.MalformedInputError) as caught:
+        for workers in [1, 2, 3, 8]:
+            with pytest.raises(veltrano.MalformedInputError) as caught, dask.config.set(num_workers=workers):
                 veltrano.dask.aggregate([listed[i] for i in order], split_bytes=SPLIT)
             error = caught.value
             assert (error.path, error.line, error.offset) == (listed[first], line, offset)
