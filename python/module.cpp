@@ -23,6 +23,7 @@
 #include "driver/aggregate.h"
 #include "driver/on_exit.h"
 #include "driver/report.h"
+#include "engine/row_parser.h"
 #include "main/version.h"
 #include "platform/fatal.h"
 #include "platform/os_error.h"
@@ -430,6 +431,9 @@ PYBIND11_MODULE(_core, m) {
     m.doc() = "The C++ core of veltrano; use the package veltrano, not this module.";
     // The project's version (CMakeLists.txt), which veltrano.__version__ gives.
     m.attr("__version__") = VELTRANO_VERSION;
+    // The most bytes a row may have before its newline: veltrano.dask reads
+    // on past a range at most this far to find the end of its last row.
+    m.attr("MAX_ROW_BYTES") = MAX_ROW_BYTES;
 
     // From now on the core's fatal errors throw FatalError and failed
     // allocations std::bad_alloc (which pybind11 raises as MemoryError),

@@ -1,12 +1,12 @@
 """What the Dask tests share: shard files and the command's report of all of
-them, the same shards behind URLs (file://, memory://, http:// from an nginx
+them, the same shards behind URLs (file://, memory://, http:// from a server
 on 127.0.0.1 that the tests start), and files with malformed rows."""
 
+import asyncio
 import contextlib
 import shutil
 import socket
-import subprocess
-import time
+import threading
 
 import pytest
 
@@ -37,49 +37,74 @@ def shards(tmp_path_factory):
     return paths, whole, support.command_report(whole)
 
 
-def _free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 @contextlib.contextmanager
-def nginx(root, scratch):
-    """An nginx in the foreground, one process, serving `root` on 127.0.0.1
-    with directory listings (fsspec globs over them) and a /private/ that
-    answers only requests with the TOKEN header; yields its base URL."""
-    executable = shutil.which("nginx") or "/usr/sbin/nginx"
-    for _ in range(3):  # the free port may be taken before nginx binds it
-        port = _free_port()
-        config = scratch / "nginx.conf"
-        temp_paths = "".join(
-            f"  {kind}_temp_path {scratch / kind};\n" for kind in ["client_body", "proxy", "fastcgi", "uwsgi", "scgi"]
-        )
-        config.write_text(
-            f"daemon off; master_process off; pid {scratch / 'nginx.pid'};\n"
-            "events { worker_connections 256; }\n"
-            f"http {{\n  access_log off;\n{temp_paths}"
-            f"  server {{\n    listen 127.0.0.1:{port};\n    root {root};\n    autoindex on;\n"
-            f"    location /private/ {{ if ($http_x_token != \"{TOKEN['X-Token']}\") {{ return 403; }} }}\n"
-            "  }\n}\n"
-        )
-        server = subprocess.Popen([executable, "-p", scratch, "-e", "stderr", "-c", config], stderr=subprocess.PIPE)
-        deadline = time.monotonic() + 10
-        while server.poll() is None and time.monotonic() < deadline:
-            with socket.socket() as s:
-                if s.connect_ex(("127.0.0.1", port)) == 0:
-                    break
-            time.sleep(0.02)
-        if server.poll() is None:
-            break
-    else:
-        raise RuntimeError(f"nginx did not start: {server.stderr.read().decode()}")
+def http_server(root):
+    """An aiohttp server on 127.0.0.1, on a thread of its own, serving the
+    files under `root`; yields its base URL. A path's first segment may say
+    how it is served:
+      /<path>            as a web server should: ranges honoured, and a
+                         directory as a page of links (fsspec globs over them)
+      /private/<path>    the same, to requests with the TOKEN header only
+      /truncated/<path>  a GET's body cut off halfway, the connection closed
+      /lying/<path>      a size 100 bytes smaller than the file's, and every
+                         range served from the whole file
+      /no-ranges/<path>  every GET answered 200 with the whole file
+    """
+    from aiohttp import web
+
+    async def handle(request):
+        mode, _, rest = request.path.lstrip("/").partition("/")
+        if mode not in ("private", "truncated", "lying", "no-ranges"):
+            mode = ""
+        if mode == "private" and request.headers.get("X-Token") != TOKEN["X-Token"]:
+            raise web.HTTPForbidden()
+        path = root / (rest if mode not in ("", "private") else request.path.lstrip("/"))
+        if path.is_dir():
+            prefix = request.path.rstrip("/")
+            links = "".join(f'<a href="{prefix}/{child.name}">{child.name}</a>\n' for child in sorted(path.iterdir()))
+            return web.Response(text=f"<html><body>\n{links}</body></html>\n", content_type="text/html")
+        if not path.is_file():
+            raise web.HTTPNotFound()
+        if mode in ("", "private"):
+            return web.FileResponse(path)
+        data = path.read_bytes()
+        if mode == "no-ranges":
+            return web.Response(body=data)
+        ranged = request.http_range
+        start, stop = ranged.start or 0, len(data) if ranged.stop is None else min(ranged.stop, len(data))
+        if mode == "lying":
+            told = len(data) - 100
+            if request.method == "HEAD":
+                return web.Response(headers={"Content-Length": str(told)})
+            return web.Response(
+                status=206, body=data[start:stop], headers={"Content-Range": f"bytes {start}-{stop - 1}/{told}"}
+            )
+        if request.method == "HEAD":
+            return web.Response(headers={"Content-Length": str(len(data))})
+        response = web.StreamResponse(status=206 if request.http_range.start is not None else 200)
+        response.content_length = stop - start
+        await response.prepare(request)
+        await response.write(data[start : start + (stop - start) // 2])
+        request.transport.close()
+        return response
+
+    app = web.Application()
+    app.router.add_route("*", "/{tail:.*}", handle)
+    runner = web.AppRunner(app, access_log=None)
+    loop = asyncio.new_event_loop()
+    listening = socket.socket()
+    listening.bind(("127.0.0.1", 0))
+    loop.run_until_complete(runner.setup())
+    loop.run_until_complete(web.SockSite(runner, listening).start())
+    thread = threading.Thread(target=loop.run_forever, name="http server", daemon=True)
+    thread.start()
     try:
-        yield f"http://127.0.0.1:{port}"
+        yield f"http://127.0.0.1:{listening.getsockname()[1]}"
     finally:
-        server.terminate()
-        server.wait(timeout=10)
-        server.stderr.close()
+        asyncio.run_coroutine_threadsafe(runner.cleanup(), loop).result(timeout=30)
+        loop.call_soon_threadsafe(loop.stop)
+        thread.join(timeout=30)
+        loop.close()
 
 
 @pytest.fixture(scope="session")
@@ -87,7 +112,7 @@ def http_root(tmp_path_factory):
     """(the directory that the server serves, its base URL)."""
     root = tmp_path_factory.mktemp("served")
     (root / "private").mkdir()
-    with nginx(root, tmp_path_factory.mktemp("nginx")) as url:
+    with http_server(root) as url:
         yield root, url
 
 
@@ -139,3 +164,81 @@ def with_bad_rows(directory, rows):
                 bad[file].append((line, offset))
             offset += len(row) + 1
     return paths, bad
+
+
+def outcome(call):
+    """What a call gives, comparable across ways in: the Totals (their packed
+    integers and report), or the error's type, errno, line, offset and
+    message, with the path it names written PATH."""
+    import os
+    import pickle
+
+    import veltrano
+
+    try:
+        totals = call()
+    except veltrano.MalformedInputError as error:
+        message = str(error).replace(os.fsdecode(error.path), "PATH") if error.path is not None else str(error)
+        return type(error).__name__, error.line, error.offset, message
+    except OSError as error:
+        return type(error).__name__, error.errno, error.strerror
+    return "totals", pickle.dumps(totals), totals.report()
+
+
+def rows_of(size):
+    """`size` (at least 6) bytes of whole rows."""
+    whole = (size - 6) // 6
+    return b"b" * (size - 5 - 6 * whole) + b";1.0\n" + b"a;1.0\n" * whole
+
+
+@pytest.fixture
+def reads(monkeypatch):
+    """reads(url): the (start, end) of every cat_file of the filesystem of
+    `url` from now on, in this process."""
+    import fsspec.core
+
+    seen = []
+
+    def spy(url):
+        # fsspec keeps one instance per filesystem and options, the one the
+        # tasks of Dask's local scheduler use.
+        filesystem = fsspec.core.url_to_fs(url)[0]
+        original = filesystem.cat_file
+
+        def cat_file(path, start=None, end=None, **kwargs):
+            seen.append((start, end))
+            return original(path, start=start, end=end, **kwargs)
+
+        monkeypatch.setattr(filesystem, "cat_file", cat_file)
+        return seen
+
+    return spy
+
+
+@contextlib.contextmanager
+def fifo_with(path, data):
+    """A FIFO at `path` that a thread writes `data` to once a reader opens
+    it; yields its path. If no reader took all of it, the thread is let go."""
+    import os
+
+    os.mkfifo(path)
+
+    def write():
+        with open(path, "wb") as fifo:
+            fifo.write(data)
+
+    writer = threading.Thread(target=write, name="FIFO writer", daemon=True)
+    writer.start()
+    try:
+        yield path
+    finally:
+        if writer.is_alive():
+            reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+            try:
+                while writer.is_alive():
+                    try:
+                        os.read(reader, 1 << 16)
+                    except BlockingIOError:
+                        writer.join(0.01)
+            finally:
+                os.close(reader)

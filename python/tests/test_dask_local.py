@@ -1,8 +1,12 @@
 """veltrano.dask.aggregate without a cluster: Dask's local scheduler, over
 local paths and URLs."""
 
+import bz2
 import errno
+import gzip
+import lzma
 import sys
+import warnings
 
 import dask
 import pytest
@@ -10,10 +14,23 @@ from dask.delayed import Delayed
 
 import veltrano
 import veltrano.dask
-from dask_support import KINDS, TOKEN, http_root, locate, put_memory, shards, with_bad_rows  # noqa: F401 (fixtures)
+from dask_support import (  # noqa: F401 (fixtures)
+    KINDS,
+    TOKEN,
+    fifo_with,
+    http_root,
+    locate,
+    outcome,
+    put_memory,
+    reads,
+    rows_of,
+    shards,
+    with_bad_rows,
+)
 from support import command_report, same_totals
 
 SPLIT = veltrano.dask.MIN_SPLIT_BYTES
+MAX_ROW = veltrano._core.MAX_ROW_BYTES
 
 
 @pytest.mark.parametrize("kind", KINDS)
@@ -31,12 +48,18 @@ def test_gives_the_commands_report(shards, http_root, kind):
 def test_url_ranges_cut_anywhere(inputs, http_root, monkeypatch, kind):
     """Ranges of a few bytes: rows that span ranges, ranges that start on a
     newline or inside a row, a file without a final newline, names that
-    start with a byte-order mark (skipped at the file's start only); each
-    row is counted once."""
+    start with a byte-order mark (skipped at the file's start only) or a
+    compressed format's magic bytes (refused there only); each row is
+    counted once."""
     monkeypatch.setattr(veltrano.dask, "MIN_SPLIT_BYTES", 1)
     marks = inputs("rounding").parent / "marks.txt"
     bom = b"\xef\xbb\xbf"
-    marks.write_bytes(bom + b"a;1.0\n" + bom + b"a;2.0\nb;3.0\n" + bom + bom + b"b;-4.5\n" + bom + b"a;5.0\n")
+    # Names that begin as a compressed file does (bzip2, gzip, zstd, xz):
+    # only a file's first bytes say it is one.
+    magic = b"BZh91AY&SY;1.0\n\x1f\x8b\x08;2.0\n\x28\xb5\x2f\xfd;3.0\n\xfd7zXZ\x00;4.0\n"
+    marks.write_bytes(
+        bom + b"a;1.0\n" + bom + b"a;2.0\nb;3.0\n" + bom + bom + b"b;-4.5\n" + magic + bom + b"a;5.0\n" + magic
+    )
     names = ["rounding", "one_row_no_newline", "empty", "marks", "invalid_names"]
     files = [inputs(name) if name != "marks" else marks for name in names]
     listed, _ = locate(files, kind, http_root, "cuts")
@@ -136,15 +159,16 @@ def test_a_file_that_changes_size_after_planning_fails(shards, http_root, tmp_pa
 def test_the_first_malformed_row_is_reported(tmp_path, http_root, kind):
     """Of the bad rows of two files, always the first: in the order the paths
     are given, then by offset; with the file's path and the row's line,
-    counted over the ranges before it."""
+    counted over the ranges before it; whatever the number of threads that
+    run the tasks."""
     paths, bad = with_bad_rows(tmp_path, [(0, 0.6), (0, 0.9), (1, 0.1)])
     listed, _ = locate(paths, kind, http_root, f"bad-{kind}")
     for order in [(0, 1), (1, 0)]:
         first = order[0]
         line, offset = bad[first][0]
         messages = set()
-        for _ in range(3):
-            with pytest.raises(veltrano.MalformedInputError) as caught:
+        for workers in [1, 2, 3, 8]:
+            with pytest.raises(veltrano.MalformedInputError) as caught, dask.config.set(num_workers=workers):
                 veltrano.dask.aggregate([listed[i] for i in order], split_bytes=SPLIT)
             error = caught.value
             assert (error.path, error.line, error.offset) == (listed[first], line, offset)
@@ -180,3 +204,128 @@ def test_urls_need_fsspec(monkeypatch):
     monkeypatch.setitem(sys.modules, "fsspec.core", None)
     with pytest.raises(ImportError, match="install"):
         veltrano.dask.aggregate("memory://anything.txt")
+
+
+def _row(length):
+    """A row of `length` bytes before its newline."""
+    return b"x" * (length - 4) + b";1.0"
+
+
+# Files of two ranges (cut at half their size, unless a split is given)
+# with a row that starts just before the cut and runs on past it: of the
+# longest length there may be, or one byte more, with a newline or ending
+# the file; and a file without any newline.
+LONG_ROWS = {
+    "longest": (rows_of(3 * 2**20 - 1) + _row(MAX_ROW) + b"\n" + rows_of(3 * 2**20 - MAX_ROW), None),
+    "one_too_long": (rows_of(3 * 2**20 - 1) + _row(MAX_ROW + 1) + b"\n" + rows_of(3 * 2**20 - MAX_ROW - 1), None),
+    "longest_ends_the_file": (rows_of(MAX_ROW - 2) + _row(MAX_ROW), None),
+    "one_too_long_ends_the_file": (rows_of(MAX_ROW - 2) + _row(MAX_ROW + 1), None),
+    "no_newline": (b"\0" * (4 * SPLIT), SPLIT),
+}
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_long_rows_across_a_range_end(tmp_path, http_root, monkeypatch, reads, kind):
+    """A row has at most MAX_ROW_BYTES bytes before its newline, also one that
+    runs on past its range: the outcome is the command's, and a task reads
+    at most that far past its range, however far the next newline is."""
+    monkeypatch.setattr(veltrano.dask, "MIN_SPLIT_BYTES", 1)
+    paths = []
+    for name, (data, _) in LONG_ROWS.items():
+        paths.append(tmp_path / f"{name}.txt")
+        paths[-1].write_bytes(data)
+    listed, _ = locate(paths, kind, http_root, f"long-{kind}")
+    seen = reads(listed[0]) if kind != "local" else []
+    for path, url, (data, split) in zip(paths, listed, LONG_ROWS.values()):
+        split = split or -(-len(data) // 2)
+        del seen[:]
+        got = outcome(lambda: veltrano.dask.aggregate(url, split_bytes=split))
+        assert got == outcome(lambda: veltrano.aggregate(path)), path.name
+        ranges = -(-len(data) // split)
+        assert sum(end - start for start, end in seen) <= len(data) + ranges * (MAX_ROW + 2), path.name
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_compressed_file_fails_as_the_command_says(tmp_path, http_root, kind):
+    """With the error a local path gives; after the first malformed row of
+    an earlier path, as every failure."""
+    paths = [tmp_path / "bad.txt"]
+    paths[0].write_bytes(b"a;1.0\nOslo;12\n")
+    for compress in [gzip.compress, bz2.compress, lzma.compress]:
+        paths.append(tmp_path / f"rows.{compress.__module__}")
+        paths[-1].write_bytes(compress(b"a;1.0\n" * 1000))
+    listed, _ = locate(paths, kind, http_root, f"compressed-{kind}")
+    for path, url in zip(paths[1:], listed[1:]):
+        with pytest.raises(veltrano.MalformedInputError) as caught:
+            veltrano.dask.aggregate(url)
+        assert outcome(lambda: veltrano.dask.aggregate(url)) == outcome(lambda: veltrano.aggregate(path))
+        assert (caught.value.path, caught.value.offset, caught.value.line) == (url, 0, None)
+        with pytest.raises(veltrano.MalformedInputError) as caught:
+            veltrano.dask.aggregate([listed[0], url])
+        assert (caught.value.path, caught.value.line) == (listed[0], 2)
+
+
+@pytest.mark.parametrize("kind", ["local", "file"])
+def test_a_path_whose_size_says_nothing_is_read_as_a_stream(tmp_path, kind):
+    """A FIFO, a file of /proc (size 0) or /sys (a size that is not its
+    bytes') and an empty file: one task each, that reads it to its end as
+    veltrano.aggregate does."""
+    data = b"a;1.0\nb;-2.5\n" * 20_000 + b"a;3.0\n"
+    named = (lambda path: str(path)) if kind == "local" else (lambda path: f"file://{path}")
+    with fifo_with(tmp_path / "fifo", data) as fifo:
+        assert outcome(lambda: veltrano.dask.aggregate(named(fifo))) == outcome(
+            lambda: veltrano.aggregate_buffer(data)
+        )
+    (tmp_path / "empty.txt").write_bytes(b"")
+    for path in ["/proc/cpuinfo", "/sys/kernel/mm/transparent_hugepage/enabled", tmp_path / "empty.txt"]:
+        try:
+            expected = outcome(lambda: veltrano.aggregate(path))
+        except FileNotFoundError:
+            continue
+        assert outcome(lambda: veltrano.dask.aggregate(named(path), split_bytes=SPLIT)) == expected, path
+
+
+def test_a_body_cut_short_fails_in_its_place(shards, tmp_path, http_root):
+    """A server that closes the connection halfway through a body: OSError
+    for the file, after the first malformed row of an earlier one."""
+    root, url = http_root
+    (root / "cut").mkdir()
+    (root / "cut" / "bad.txt").write_bytes(b"a;1.0\nOslo;12\n")
+    (root / "cut" / "shard.txt").write_bytes(shards[0][0].read_bytes())
+    bad, cut = f"{url}/cut/bad.txt", f"{url}/truncated/cut/shard.txt"
+    for order in [[cut], [cut, bad]]:
+        with pytest.raises(OSError) as caught:
+            veltrano.dask.aggregate(order, split_bytes=SPLIT)
+        assert caught.value.errno == errno.EIO and caught.value.filename == cut
+    with pytest.raises(veltrano.MalformedInputError) as caught:
+        veltrano.dask.aggregate([bad, cut], split_bytes=SPLIT)
+    assert (caught.value.path, caught.value.line) == (bad, 2)
+
+
+def test_a_server_that_serves_more_than_its_size_fails(shards, http_root):
+    """Never the totals of part of a file: bytes after the size the server
+    gives are read for, and their being there is OSError(EIO)."""
+    root, url = http_root
+    (root / "lying").mkdir()
+    (root / "lying" / "shard.txt").write_bytes(shards[0][0].read_bytes())
+    lying = f"{url}/lying/lying/shard.txt"
+    for split in [SPLIT, 2**30]:
+        with pytest.raises(OSError, match="after the size") as caught:
+            veltrano.dask.aggregate(lying, split_bytes=split)
+        assert caught.value.errno == errno.EIO and caught.value.filename == lying
+
+
+def test_a_server_that_ignores_ranges_is_read_whole(shards, http_root):
+    """A server that answers a range request with the whole file: the file is
+    one range, and a warning says so, once."""
+    root, url = http_root
+    (root / "whole").mkdir()
+    (root / "whole" / "shard.txt").write_bytes(shards[0][0].read_bytes())
+    whole = f"{url}/no-ranges/whole/shard.txt"
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        totals = veltrano.dask.aggregate(whole, split_bytes=SPLIT)
+    assert totals.report() == command_report(shards[0][0])
+    assert [str(warning.message) for warning in caught] == [
+        f"{whole}: the server does not honour range requests; the file is read whole, in one task"
+    ]

@@ -6,6 +6,7 @@ from typing import Any, Iterable, Optional, Tuple, Union
 _Path = Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]
 
 __version__: str
+MAX_ROW_BYTES: int
 
 class Table:
     """The totals of some rows, never changed once made."""

@@ -9,10 +9,12 @@ Every file is cut into byte ranges of about ``split_bytes``; each range is one
 task, which aggregates the rows that start in it on one thread (the workers'
 threads are the parallelism), and the partial Totals are merged in a tree of
 tasks on the cluster. Local files are read by the workers themselves, by
-absolute path: they must see them where the caller does. A URL with a
-protocol (``file://``, ``memory://``, ``http://``, ``https://``, ``s3://``,
-...) is read through fsspec: each task reads its range (and the rest of its
-last row) and aggregates the bytes in memory.
+absolute path: they must see them where the caller does. A file whose size
+says nothing of its bytes (a FIFO, a device, a file of /proc or /sys) is one
+task that reads it to its end. A URL with a protocol (``file://``,
+``memory://``, ``http://``, ``https://``, ``s3://``, ...) is read through
+fsspec: each task reads its range (and the rest of its last row) and
+aggregates the bytes in memory.
 """
 
 from __future__ import annotations
@@ -23,6 +25,8 @@ import operator
 import os
 import re
 import stat
+import sys
+import warnings
 from typing import Any, Dict, Iterable, List, Literal, NamedTuple, Optional, Tuple, Union, overload
 
 import dask
@@ -48,8 +52,9 @@ MIN_SPLIT_BYTES = 4 * 2**20
 # thousands of ranges, and little to ship to any one task.
 _MERGE_FAN_IN = 8
 
-# How much more a URL's task reads at a time to find the end of the last row
-# that starts in its range (rows are far shorter).
+# How much more a URL's task reads first to find the end of the last row
+# that starts in its range (rows are far shorter); each further read is
+# twice as long, up to the engine's bound on a row.
 _TAIL_STEP = 64 * 2**10
 
 _BYTE_ORDER_MARK = b"\xef\xbb\xbf"
@@ -106,7 +111,16 @@ def aggregate(
     The files are listed and their sizes taken now, on the caller: a file that
     does not exist, or a pattern that matches nothing, raises
     FileNotFoundError before any task runs; a directory, IsADirectoryError. A
-    file whose size has changed when its tasks read it raises OSError(EIO).
+    file whose size has changed when its tasks read it raises OSError(EIO),
+    and so does a URL that has bytes after the size its server gave. A local
+    file whose size says nothing of its bytes (not a regular file, or one of
+    a file system such as /proc or /sys) is one task that reads it to its
+    end. A URL whose server does not honour range requests is one task that
+    reads it whole, with a RuntimeWarning that says so.
+
+    On a distributed client, the workers are first asked to import veltrano;
+    ImportError names those that cannot, and how to start them so that they
+    can.
 
     With ``compute`` (the default), runs on ``client``, else on the running
     distributed client if there is one, else on Dask's local threaded
@@ -123,10 +137,11 @@ def aggregate(
     if split < MIN_SPLIT_BYTES:
         raise ValueError(f"split_bytes must be at least {MIN_SPLIT_BYTES} (MIN_SPLIT_BYTES), not {split}")
     ranges: List[_Range] = []
-    for path, source, size in _files(paths, dict(storage_options or {})):
+    for file in _files(paths, dict(storage_options or {}), split):
         first = len(ranges)
-        for start, end in _cuts(size, split):
-            ranges.append(_Range(len(ranges), first, path, source, start, end, size))
+        cuts = _cuts(file.size, split if file.ranged else max(file.size, 1)) if file.size is not None else [(0, 0)]
+        for start, end in cuts:
+            ranges.append(_Range(len(ranges), first, file.path, file.local, file.remote, start, end, file.size))
     tasks = [dask.delayed(_aggregate_range, pure=False)(r) for r in ranges]
     while len(tasks) > 1:
         tasks = [
@@ -135,10 +150,14 @@ def aggregate(
         ]
     root = tasks[0] if tasks else _Part(veltrano.Totals(), {}, None)
     result = dask.delayed(_finish, pure=False)(root)
+    if client is not None:
+        _check_workers(client)
     if not compute:
         return result
     if client is None:
         client = _running_client()
+        if client is not None:
+            _check_workers(client)
     if client is None:
         # The tasks release the GIL, so threads run them in parallel.
         return result.compute(scheduler="threads")
@@ -149,33 +168,46 @@ def aggregate(
 
 
 class _Range(NamedTuple):
-    """One task's range [start, end) of a file of ``size`` bytes."""
+    """One task's range [start, end) of a file of ``size`` bytes, or, with
+    ``size`` None, the whole of a file read to its end."""
 
     index: int  # its place among all ranges: paths in order, then by offset
     first: int  # the index of its file's first range
     path: Any  # what errors name: the local path or the URL
-    source: Any  # None for a local file, else (fsspec filesystem, its path there)
+    local: Any  # the local path that veltrano.aggregate reads, or None
+    remote: Any  # else (fsspec filesystem, its path there)
     start: int
     end: int
-    size: int
+    size: Optional[int]
 
 
-def _files(paths: Any, options: Dict[str, Any]) -> List[Tuple[Any, Any, int]]:
-    """(path, source, size) of every file that paths name or match, in order;
-    checked before any task is made."""
+class _File(NamedTuple):
+    """A file as planned: ``size`` None for one read to its end (by
+    veltrano.aggregate, from ``local``); ``ranged`` False for one range."""
+
+    path: Any
+    local: Any
+    remote: Any
+    size: Optional[int]
+    ranged: bool = True
+
+
+def _files(paths: Any, options: Dict[str, Any], split: int) -> List[_File]:
+    """The files that paths name or match, in order; checked before any task
+    is made."""
     if isinstance(paths, (str, bytes, os.PathLike)):
         paths = [paths]
-    files = []
+    files: List[_File] = []
     for path in paths:
         path = os.fspath(path)
         if _URL.match(os.fsdecode(path)):
-            files.extend(_url_files(os.fsdecode(path), options))
+            files.extend(_url_files(os.fsdecode(path), options, split))
         else:
-            files.extend((match, None, size) for match, size in _local_files(path))
+            files.extend(_local_files(path))
     return files
 
 
-def _local_files(path: Any) -> List[Tuple[Any, int]]:
+def _local_files(path: Any) -> List[_File]:
     magic = _GLOB_MAGIC_BYTES if isinstance(path, bytes) else _GLOB_MAGIC
     if os.path.exists(path) or not magic.search(path):
         matches = [path]
@@ -185,16 +217,29 @@ def _local_files(path: Any) -> List[Tuple[Any, int]]:
             raise FileNotFoundError(errno.ENOENT, "no file matches the pattern", path)
     files = []
     for match in matches:
-        info = os.stat(match)
-        if stat.S_ISDIR(info.st_mode):
-            raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), match)
-        files.append((os.path.abspath(match), info.st_size))
+        local = os.path.abspath(match)
+        files.append(_File(local, local, None, _telling_size(local)))
     return files
 
 
-def _url_files(url: str, options: Dict[str, Any]) -> List[Tuple[str, Any, int]]:
+def _telling_size(path: Any) -> Optional[int]:
+    """The size of a local file, or None when it says nothing of the file's
+    bytes: not a regular file (a FIFO, a device), one of size 0 (as those of
+    /proc are, which hold bytes all the same), or one of a file system that
+    has no blocks to hold bytes (/proc, /sys: its files are made as they are
+    read, and the size of those of /sys is a page whatever they hold)."""
+    info = os.stat(path)
+    if stat.S_ISDIR(info.st_mode):
+        raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
+    if not stat.S_ISREG(info.st_mode) or info.st_size == 0 or os.statvfs(path).f_blocks == 0:
+        return None
+    return info.st_size
+
+
+def _url_files(url: str, options: Dict[str, Any], split: int) -> List[_File]:
     try:
         import fsspec.core
+        from fsspec.implementations.local import LocalFileSystem
     except ImportError as error:
         raise ImportError(
             f"veltrano.dask reads {url} through fsspec; install it (on Debian: apt install python3-fsspec)"
@@ -206,9 +251,17 @@ def _url_files(url: str, options: Dict[str, Any]) -> List[Tuple[str, Any, int]]:
         matches = sorted(fs.glob(path))
         if not matches:
             raise FileNotFoundError(errno.ENOENT, "no file matches the pattern", url)
+    # A web server may ignore the Range header; an object store, or a
+    # filesystem of files, reads any range.
+    web = not {"http", "https"}.isdisjoint(_protocols(fs))
     files = []
     for match in matches:
         name = url if match == path else fs.unstrip_protocol(match)
+        if isinstance(fs, LocalFileSystem) and os.path.exists(match):
+            size = _telling_size(match)
+            if size is None:
+                files.append(_File(name, match, None, None))
+                continue
         try:
             info = fs.info(match)
         except FileNotFoundError:
@@ -217,8 +270,26 @@ def _url_files(url: str, options: Dict[str, Any]) -> List[Tuple[str, Any, int]]:
             raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), name)
         if info.get("size") is None:
             raise OSError(errno.EIO, "the file's size is unknown, and its ranges are planned by it", name)
-        files.append((name, (fs, match), int(info["size"])))
+        size = int(info["size"])
+        ranged = size <= split or not web or _honours_ranges(fs, match, size)
+        if not ranged:
+            warnings.warn(
+                f"{name}: the server does not honour range requests; the file is read whole, in one task",
+                RuntimeWarning,
+                stacklevel=4,
+            )
+        files.append(_File(name, None, (fs, match), size, ranged))
     return files
+
+
+def _honours_ranges(fs: Any, path: str, size: int) -> bool:
+    """Whether a read of one byte in the middle of the file gives one byte:
+    a web server that ignores the Range header sends the whole file. A read
+    that fails says nothing: the tasks meet the failure in its place."""
+    try:
+        return len(fs.cat_file(path, start=size // 2, end=size // 2 + 1)) == 1
+    except Exception:
+        return True
 
 
 def _cuts(size: int, split: int) -> List[Tuple[int, int]]:
@@ -243,53 +314,119 @@ class _Part(NamedTuple):
 
 def _aggregate_range(r: _Range) -> _Part:
     try:
-        if r.source is None:
-            totals = veltrano.aggregate(r.path, threads=1, start=r.start, end=r.end, expected_size=r.size)
-        else:
+        if r.local is None:
             totals = _aggregate_url_range(r)
+        elif r.size is None:
+            totals = veltrano.aggregate(r.local, threads=1)
+        else:
+            totals = veltrano.aggregate(r.local, threads=1, start=r.start, end=r.end, expected_size=r.size)
     except (OSError, MalformedInputError) as error:
         # Kept, not raised, so that the first failure of all is the one
         # reported, however the tasks are scheduled.
-        return _Part(None, {}, (r, error))
+        return _Part(None, {}, (r, _renamed(error, r.path)))
     return _Part(totals, {r.index: totals._table.rows()}, None)
 
 
+def _renamed(error: BaseException, path: Any) -> BaseException:
+    """The error, naming ``path`` (a file:// URL read by its local path, a
+    buffer read for a URL) where it names another file or none."""
+    if isinstance(error, MalformedInputError) and error.path != path:
+        message = str(error)
+        if error.path is not None:
+            message = message.removeprefix(f"{os.fsdecode(error.path)}: ")
+        named = MalformedInputError(f"{path}: {message}", error.line, error.offset, path)
+        named._row = error._row
+        return named
+    if isinstance(error, OSError) and error.errno is not None and error.filename != path:
+        return OSError(error.errno, error.strerror, path)
+    return error
+
+
 def _aggregate_url_range(r: _Range) -> veltrano.Totals:
-    fs, path = r.source
-    if fs.size(path) != r.size:
+    fs, path = r.remote
+    size = _filesystem(r, fs, lambda: fs.size(path))
+    if size != r.size:
         raise OSError(errno.EIO, "the file's size is not the one it was planned with", r.path)
     # The bytes from just before the range, which say whether a row starts at
-    # its start, to the end of the row that holds its last byte; aggregated
-    # as the rows that start in the range. An input may start with a
-    # byte-order mark, which its first row follows: a range that starts
-    # within the mark's length reads from the file's start, which says
-    # where that row starts; any other window starts one byte earlier still
-    # where its first bytes would be a mark, which a row that starts there
-    # must not lose.
-    first = 0 if r.start <= len(_BYTE_ORDER_MARK) else r.start - 1
-    data = bytearray(_read(fs, path, r, first, r.end))
-    if first > 0 and data.startswith(_BYTE_ORDER_MARK):
-        first -= 1
-        data[:0] = _read(fs, path, r, first, first + 1)
-    position = r.end
-    while position < r.size and data[-1:] != b"\n":
-        piece = _read(fs, path, r, position, min(position + _TAIL_STEP, r.size))
+    # its start, to the end of the row that holds its last byte, aggregated
+    # as the rows that start in the range. A range that starts within a
+    # byte-order mark's length reads from the file's start, which says where
+    # its first row starts. Any other window is given a newline before its
+    # first byte, which no range of it holds: the engine takes a window's
+    # first bytes for a file's, where a byte-order mark is skipped and a
+    # compressed format's magic refused, and these are a row's.
+    base = 0 if r.start <= len(_BYTE_ORDER_MARK) else r.start - 2
+    data = bytearray(b"\n" if base > 0 else b"")
+    data += _read(fs, path, r, base + len(data), r.end)
+    # The last row's end: a row of more than MAX_ROW_BYTES bytes before its
+    # newline is malformed, so no further than that past the range, where
+    # one that starts in the range and has no newline yet is found too long.
+    bound = min(r.end + _core.MAX_ROW_BYTES, r.size)
+    position, step = r.end, _TAIL_STEP
+    while position < bound and data[-1:] != b"\n":
+        piece = _read(fs, path, r, position, min(position + step, bound))
         newline = piece.find(b"\n")
         data += piece if newline < 0 else piece[: newline + 1]
-        position = r.size if newline >= 0 else position + len(piece)
+        position = bound if newline >= 0 else position + len(piece)
+        step *= 2
     try:
-        return veltrano.Totals._of(_core.aggregate_buffer(data, 1, r.start - first, r.end - first))
+        return veltrano.Totals._of(_core.aggregate_buffer(data, 1, r.start - base, r.end - base))
     except MalformedInputError as error:
-        assert error._row is not None and error.offset is not None
+        if error._row is None:
+            # The file's first bytes, which are a compressed file's.
+            raise _renamed(error, r.path) from None
         row_index, reason, text = error._row
-        raise malformed_input_error(r.path, 0, first + error.offset, reason, text, row_index) from None
+        raise malformed_input_error(r.path, 0, base + (error.offset or 0), reason, text, row_index) from None
+
+
+def _protocols(fs: Any) -> Tuple[str, ...]:
+    return (fs.protocol,) if isinstance(fs.protocol, str) else tuple(fs.protocol)
+
+
+def _missing(fs: Any) -> str:
+    """Why a planned file is not there for a task."""
+    if "memory" in _protocols(fs):
+        return (
+            "not in this process's memory:// filesystem: a memory:// file is in the memory of the process "
+            "that wrote it, so it serves Dask's local scheduler and clusters of threads, not worker processes"
+        )
+    return "the file is gone"
 
 
 def _read(fs: Any, path: str, r: _Range, start: int, end: int) -> bytes:
-    data = fs.cat_file(path, start=start, end=end)
-    if len(data) != end - start:
+    """Bytes [start, end) of the file, all of them. A read that reaches the
+    planned size asks for one byte more, which must not come: a server may
+    give a smaller size than it serves."""
+    asked = end + 1 if end == r.size else end
+    try:
+        data = _filesystem(r, fs, lambda: fs.cat_file(path, start=start, end=asked))
+    except OSError as error:
+        # A range past the end of an empty file: HTTP's 416, "Range Not
+        # Satisfiable".
+        if start < r.size or getattr(error.__cause__, "status", None) != 416:
+            raise
+        data = b""
+    if len(data) < end - start:
         raise OSError(errno.EIO, "the file became shorter while it was being read", r.path)
+    if len(data) > asked - start:
+        raise OSError(errno.EIO, "the server sent more than the range asked for: it does not honour ranges", r.path)
+    if len(data) > end - start:
+        raise OSError(errno.EIO, "the file has bytes after the size it was planned with", r.path)
     return bytes(data)
+
+
+def _filesystem(r: _Range, fs: Any, call: Any) -> Any:
+    """``call()``, a call of the file's filesystem ``fs``, whose failures are
+    OSError naming the URL: an error of the filesystem's own (aiohttp's
+    ClientPayloadError for a body cut short, ...) is OSError(EIO)."""
+    try:
+        return call()
+    except FileNotFoundError as error:
+        raise FileNotFoundError(errno.ENOENT, _missing(fs), r.path) from error
+    except OSError as error:
+        raise OSError(error.errno or errno.EIO, error.strerror or str(error), r.path) from error
+    except Exception as error:
+        raise OSError(errno.EIO, f"reading failed: {type(error).__name__}: {error}", r.path) from error
 
 
 def _merge_parts(*parts: _Part) -> _Part:
@@ -313,6 +450,33 @@ def _finish(part: _Part) -> veltrano.Totals:
         line = sum(part.rows[index] for index in range(r.first, r.index)) + row_index + 1
         raise malformed_input_error(r.path, line, error.offset, reason, text, row_index)
     raise error
+
+
+def _check_workers(client: Any) -> None:
+    """ImportError, at once, when any worker of the client cannot import
+    veltrano: a worker that cannot unpickle a task is lost with it, and the
+    tasks wait for another one without end. Not for an asynchronous client,
+    whose calls the caller awaits."""
+    if getattr(client, "asynchronous", False):
+        return
+
+    def can_import() -> Optional[str]:
+        # Nested, so that Dask pickles the function itself, not a reference
+        # to this module, which the worker may not have.
+        try:
+            import veltrano.dask  # noqa: F401
+        except Exception as error:
+            return f"{type(error).__name__}: {error}"
+        return None
+
+    failed = {worker: why for worker, why in client.run(can_import).items() if why is not None}
+    if failed:
+        workers = ", ".join(sorted(failed))
+        raise ImportError(
+            f"veltrano cannot be imported on the Dask worker(s) {workers} ({next(iter(failed.values()))}): "
+            "start every worker with the Python of an environment that has veltrano, "
+            f"as `{sys.executable} -m dask worker SCHEDULER-ADDRESS`, or install python3-veltrano on every node"
+        )
 
 
 def _running_client() -> Any:
