@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 #include "driver/file_chunks.h"
 #include "driver/input_start.h"
@@ -60,6 +61,10 @@ InputFailure input_failure(InputFailure::Kind kind, ChunkPlace place, int error 
 // waiting, while a run over thousands of files holds few descriptors.
 size_t files_open_at_most(unsigned workers) { return std::min<size_t>(size_t{workers} + 2, 32); }
 
+// How long a wait lasts before it looks at the caller's cancel flag again:
+// a cancelled run ends within about this much.
+constexpr std::chrono::milliseconds CANCEL_SLICE{50};
+
 // Data bytes of a stream buffer: one stream chunk (driver/stream_chunks.cpp).
 constexpr size_t STREAM_BUFFER_BYTES = MAX_ROW_BYTES + 1;
 
@@ -105,6 +110,26 @@ void InputSource::stop() {
     changed_.notify_all();
 }
 
+template <typename Ready>
+void InputSource::wait(std::unique_lock<std::mutex>& lock, Ready ready) {
+    for (;;) {
+        // Nobody notifies a cancel: whoever waits looks at the flag, and
+        // once it is set stops everyone, as stop() does. A thread that
+        // leaves on seeing it leaves nobody waiting for what it would have
+        // done.
+        if (!stopped_ && options_.cancel != nullptr && options_.cancel->load(std::memory_order_relaxed)) {
+            stopped_ = true;
+            changed_.notify_all();
+        }
+        if (ready()) return;
+        if (options_.cancel == nullptr) {
+            changed_.wait(lock);
+        } else {
+            changed_.wait_for(lock, CANCEL_SLICE);
+        }
+    }
+}
+
 void InputSource::fail(InputFailure failure) {
     // The chunks before the failure are still scanned: an event in one of
     // them comes first, whichever thread meets it when.
@@ -138,7 +163,7 @@ void InputSource::close_finished(size_t keep_at_most) {
     std::vector<std::unique_ptr<SourceJob>> done;
     {
         std::unique_lock lock(mutex_);
-        for (;;) {
+        wait(lock, [&] {
             for (auto it = files_.begin(); it != files_.end();) {
                 SourceJob& job = **it;
                 if (job.active == 0 && (job.exhausted || stopped_)) {
@@ -149,9 +174,8 @@ void InputSource::close_finished(size_t keep_at_most) {
                     ++it;
                 }
             }
-            if (files_.size() <= keep_at_most) break;
-            changed_.wait(lock);
-        }
+            return files_.size() <= keep_at_most;
+        });
     }
     // The jobs go, and what they hold with them, outside the lock.
     done.clear();
@@ -164,7 +188,7 @@ void InputSource::read_in_sequence(int fd, size_t index, Ledger& ledger) {
             // Enough buffers that every worker has one to scan while the
             // reader fills the next and holds the one before it for its
             // carried row.
-            changed_.wait(lock, [this] { return stopped_ || !free_buffers_.empty() || buffers_made_ < workers_ + 2; });
+            wait(lock, [this] { return stopped_ || !free_buffers_.empty() || buffers_made_ < workers_ + 2; });
             if (stopped_) return false;
             if (!free_buffers_.empty()) {
                 buffer = free_buffers_.back();
@@ -383,8 +407,8 @@ bool InputSource::next_chunk(Worker& worker, Chunk& chunk) {
             leave_job(worker);
         }
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return stopping() || finished_ || !queue_.empty(); });
-        if (stopping() || queue_.empty()) return false;
+        wait(lock, [this] { return stopped_ || finished_ || !queue_.empty(); });
+        if (stopped_ || queue_.empty()) return false;
         SourceJob* job = queue_.front();
         if (job->kind == SourceJob::Kind::stream_chunk) {
             queue_.pop_front();

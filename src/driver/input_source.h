@@ -134,6 +134,10 @@ private:
     void read_in_sequence(int fd, size_t index, Ledger& ledger);
     void hand_out(std::unique_ptr<SourceJob> job);
     void close_finished(size_t keep_at_most);
+    // Waits on `changed_` until `ready()`, which runs under the lock; a set
+    // cancel flag stops the run first.
+    template <typename Ready>
+    void wait(std::unique_lock<std::mutex>& lock, Ready ready);
     bool stopping() const;
     void leave_job(Worker& worker);
     void give_back_chunk(Worker& worker);
