@@ -301,6 +301,34 @@ TEST_F(Fault, RowsAtTheLengthBound) {
                "veltrano: /dev/zero:1: malformed row at byte 0 (" + too_long + "): \"" + zeros + "\"\n" + hint);
 }
 
+// A byte-order mark takes nothing of the first row's bound, however the file
+// comes: a row of MAX_ROW_BYTES bytes after it is a row from the file, a pipe
+// or a FIFO, one of a byte more is too long from each.
+TEST_F(Fault, AByteOrderMarkTakesNothingOfTheRowBound) {
+    const std::string hint =
+        "veltrano: is it a file of rows? each row ends with a newline, and a station name is some tens of bytes\n";
+    ASSERT_EQ(mkfifo((dir_ + "/fifo").c_str(), 0600), 0);
+    for (const uint64_t extra : {0, 1}) {
+        const std::string name(MAX_ROW_BYTES - 4 + extra, 'x');
+        put("bom.txt", "\xEF\xBB\xBF" + name + ";1.5\nOslo;2.0\n");
+        const auto expect = [&](const RunResult& r, const std::string& file) {
+            if (extra == 0) {
+                EXPECT_EQ(r.status, 0) << file;
+                EXPECT_EQ(r.err, "") << file;
+                EXPECT_TRUE(r.out == "{Oslo=2.0/2.0/2.0, " + name + "=1.5/1.5/1.5}\n") << file << ": " << r.err;
+            } else {
+                expect_run(r, 65, "",
+                           "veltrano: " + file + ":1: malformed row at byte 3 (more than 2097152 bytes before its "
+                           "newline): \"" + std::string(60, 'x') + "\"\n" + hint,
+                           file);
+            }
+        };
+        expect(run({"bom.txt"}), "bom.txt");
+        expect(run_shell("cat bom.txt | \"$0\" -"), "standard input");
+        expect(run_shell("cat bom.txt > fifo & \"$0\" fifo"), "fifo");
+    }
+}
+
 // A file of /proc, whose size reads 0, is read for the bytes it holds: here
 // they are not rows, and the message shows them.
 TEST_F(Fault, PseudoFilesAreReadForWhatTheyHold) {
