@@ -12,6 +12,7 @@
 #include "driver/on_exit.h"
 #include "driver/stream_chunks.h"
 #include "engine/chunk_scanner.h"
+#include "platform/descriptors.h"
 #include "platform/input_file.h"
 
 // Something the workers take chunks from: a file (or bytes in memory), whose
@@ -60,10 +61,6 @@ InputFailure input_failure(InputFailure::Kind kind, ChunkPlace place, int error 
 // ones, so that the workers move on from a file's last chunks without
 // waiting, while a run over thousands of files holds few descriptors.
 size_t files_open_at_most(unsigned workers) { return std::min<size_t>(size_t{workers} + 2, 32); }
-
-// How long a wait lasts before it looks at the caller's cancel flag again:
-// a cancelled run ends within about this much.
-constexpr std::chrono::milliseconds CANCEL_SLICE{50};
 
 // Data bytes of a stream buffer: one stream chunk (driver/stream_chunks.cpp).
 constexpr size_t STREAM_BUFFER_BYTES = MAX_ROW_BYTES + 1;
@@ -125,7 +122,7 @@ void InputSource::wait(std::unique_lock<std::mutex>& lock, Ready ready) {
         if (options_.cancel == nullptr) {
             changed_.wait(lock);
         } else {
-            changed_.wait_for(lock, CANCEL_SLICE);
+            changed_.wait_for(lock, std::chrono::milliseconds(CANCEL_POLL_MS));
         }
     }
 }

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/descriptors.h"
+
 namespace {
 
 // The process's page size, asked of the system once.
@@ -161,23 +163,6 @@ void unguard_mapping(int guard) {
 
 namespace {
 
-// How long one wait on a stream lasts when the caller may cancel: short
-// enough that a cancelled run stops within a fraction of a second.
-constexpr int CANCEL_POLL_MS = 50;
-
-// Waits until `fd` has bytes to read, has reached its end, or `cancel` is
-// set (ECANCELED). A FIFO opened without waiting for its writer reports
-// neither until a writer comes.
-int wait_readable(int fd, const std::atomic<bool>& cancel) {
-    for (;;) {
-        if (cancel.load(std::memory_order_relaxed)) return ECANCELED;
-        pollfd p{fd, POLLIN, 0};
-        const int n = ::poll(&p, 1, CANCEL_POLL_MS);
-        if (n < 0 && errno != EINTR) return errno;
-        if (n > 0) return 0;
-    }
-}
-
 // Reads up to `n` bytes into `buf` with `read_once(buf, n, done)`, which
 // reads some of them after the `done` already read, until `n` or the end.
 template <typename ReadOnce>
@@ -204,18 +189,20 @@ ReadResult read_at(int fd, unsigned char* buf, size_t n, uint64_t offset) {
 }
 
 ReadResult read_next(int fd, unsigned char* buf, size_t n, const std::atomic<bool>* cancel) {
-    if (cancel == nullptr) {
-        return read_fully(buf, n, [fd](unsigned char* to, size_t count, size_t) { return ::read(fd, to, count); });
-    }
     return read_fully(buf, n, [fd, cancel](unsigned char* to, size_t count, size_t) -> ssize_t {
-        for (;;) {
-            if (const int err = wait_readable(fd, *cancel); err != 0) {
-                errno = err;
-                return -1;
+        // With `cancel`, every read waits first, in slices, so that none
+        // blocks past the flag.
+        for (bool wait = cancel != nullptr;; wait = true) {
+            if (wait) {
+                if (const int err = wait_ready(fd, POLLIN, cancel); err != 0) {
+                    errno = err;
+                    return -1;
+                }
             }
             const ssize_t got = ::read(fd, to, count);
-            // A descriptor without waiting (a FIFO opened so) says so when
-            // its bytes are gone for now: wait again.
+            // A descriptor that does not block (a FIFO opened so, or a
+            // standard input another process left so) says so when its
+            // bytes are gone for now: wait for more.
             if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
             return got;
         }

@@ -66,5 +66,6 @@ ReadResult read_at(int fd, unsigned char* buf, size_t n, uint64_t offset);
 // Reads the next bytes of a stream into `buf`, up to `n` or until the stream
 // ends. With `cancel`, waits for the stream in short slices, so that setting
 // the flag ends a wait on a pipe or FIFO with no writer within a fraction of
-// a second.
+// a second. A descriptor that does not block (O_NONBLOCK) is waited for like
+// one that does.
 ReadResult read_next(int fd, unsigned char* buf, size_t n, const std::atomic<bool>* cancel = nullptr);
