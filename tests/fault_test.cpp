@@ -146,6 +146,29 @@ TEST_F(Fault, FileLargerThanTheAddressSpace) {
                "");
 }
 
+// Under a low limit on open files, many files make the report they make
+// without it, whatever the number of workers: the files held open at once
+// follow the descriptors left, not the workers.
+TEST_F(Fault, ManyFilesUnderALowLimitOnOpenFiles) {
+    std::vector<std::string> args = {"-t", "1"};
+    for (int i = 0; i < 200; ++i) {
+        const std::string name = "f" + std::to_string(i) + ".txt";
+        put(name, "s" + std::to_string(i % 7) + ";" + std::to_string(i % 50) + ".5\n");
+        args.push_back(name);
+    }
+    const RunResult plain = run(args);
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    for (const rlim_t limit : {6, 10, 35}) {
+        for (const char* threads : {"1", "2", "8", "36", "64"}) {
+            args[1] = threads;
+            ChildSetup setup;
+            setup.max_files = limit;
+            expect_run(run(args, StdoutMode::pipe, setup), 0, plain.out, "",
+                       std::to_string(limit) + " files, -t " + threads);
+        }
+    }
+}
+
 // No limit on distinct names: 131,071 of them (what one table once held),
 // 131,072 and 200,000, in one chunk and in several, each reported once,
 // with the rows after the distinct ones adding to the first name.

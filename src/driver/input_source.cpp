@@ -60,7 +60,20 @@ InputFailure input_failure(InputFailure::Kind kind, ChunkPlace place, int error 
 // Files open at once, at most: the one the workers claim from and the next
 // ones, so that the workers move on from a file's last chunks without
 // waiting, while a run over thousands of files holds few descriptors.
-size_t files_open_at_most(unsigned workers) { return std::min<size_t>(size_t{workers} + 2, 32); }
+constexpr size_t FILES_OPEN_AT_MOST = 32;
+// Descriptors the run opens besides its inputs: one, for the look at
+// whether a file's mapping pays (platform/input_file.cpp).
+constexpr size_t DESCRIPTORS_BESIDES = 1;
+
+// How many files the run holds open at once: no more than the descriptors
+// the process has left allow, so that whether an open runs out of them
+// never depends on the number of workers; at least one, whose open then
+// fails only where no file could be opened at all.
+size_t files_open_at_most(unsigned workers) {
+    const size_t wanted = std::min<size_t>(size_t{workers} + 2, FILES_OPEN_AT_MOST);
+    const size_t left = free_descriptors(FILES_OPEN_AT_MOST + DESCRIPTORS_BESIDES);
+    return std::clamp<size_t>(std::min(wanted, left - std::min(left, DESCRIPTORS_BESIDES)), 1, wanted);
+}
 
 // Data bytes of a stream buffer: one stream chunk (driver/stream_chunks.cpp).
 constexpr size_t STREAM_BUFFER_BYTES = MAX_ROW_BYTES + 1;
@@ -235,6 +248,7 @@ void InputSource::read_in_sequence(int fd, size_t index, Ledger& ledger) {
 
 void InputSource::produce(Ledger& ledger, unsigned workers) {
     workers_ = workers;
+    const size_t open_at_most = files_open_at_most(workers);
     const OnExit finish([this] {
         {
             std::lock_guard lock(mutex_);
@@ -343,7 +357,7 @@ void InputSource::produce(Ledger& ledger, unsigned workers) {
             }
         }
         hand_out(std::move(job));
-        close_finished(files_open_at_most(workers_) - 1);
+        close_finished(open_at_most - 1);
     }
 }
 

@@ -15,3 +15,9 @@ constexpr int CANCEL_POLL_MS = 50;
 // cancelled caller stops within a fraction of a second. Returns 0, or the
 // error number of a poll that failed. Allocates nothing.
 int wait_ready(int fd, short events, const std::atomic<bool>* cancel = nullptr);
+
+// How many files the process may still open at once: the descriptor numbers
+// below its limit on open files (RLIMIT_NOFILE) that are free now, counted
+// up to `enough`. Another thread that opens or closes files meanwhile
+// changes it.
+size_t free_descriptors(size_t enough);
