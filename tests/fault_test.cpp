@@ -352,12 +352,22 @@ TEST_F(Fault, AByteOrderMarkTakesNothingOfTheRowBound) {
     }
 }
 
-// A file of /proc, whose size reads 0, is read for the bytes it holds: here
-// they are not rows, and the message shows them.
+// Files of /proc and /sys, whose sizes read 0 or a page whatever they hold,
+// are read for the bytes they hold: here they are not rows, and the message
+// shows them.
 TEST_F(Fault, PseudoFilesAreReadForWhatTheyHold) {
     expect_run(run({"/proc/self/status"}), 65, "",
                "veltrano: /proc/self/status:1: malformed row at byte 0 (no ';' before the line end): "
                "\"Name:\\tveltrano\"\n");
+    const std::string sys_file = "/sys/kernel/mm/transparent_hugepage/enabled";  // "always [madvise] never"
+    std::string line;
+    if (!std::getline(std::ifstream(sys_file), line)) GTEST_SKIP() << "no " << sys_file << " here";
+    struct stat st;
+    ASSERT_EQ(stat(sys_file.c_str(), &st), 0);
+    EXPECT_GT(static_cast<size_t>(st.st_size), line.size() + 1) << "a size that says nothing of the bytes";
+    expect_run(run({sys_file}), 65, "",
+               "veltrano: " + sys_file + ":1: malformed row at byte 0 (no ';' before the line end): \"" + line +
+                   "\"\n");
 }
 
 // A block device holding rows is read to its end like a file: here a loop

@@ -1,8 +1,5 @@
 #include "driver/input_source.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -46,7 +43,7 @@ struct SourceJob {
             unguard_mapping(guard);
             release_mapping(mapping);
         }
-        if (owns_fd && input.fd >= 0) ::close(input.fd);
+        if (owns_fd && input.fd >= 0) close_input(input.fd);
         release_buffer(buffer);
     }
 };
@@ -86,10 +83,10 @@ std::optional<uint64_t> most_chunks(const std::vector<InputSpec>& inputs, const 
     for (const InputSpec& spec : inputs) {
         uint64_t size = spec.size;
         if (spec.kind != InputSpec::Kind::memory) {
-            struct stat st;
-            const int err = spec.kind == InputSpec::Kind::path ? ::stat(spec.path.c_str(), &st) : ::fstat(spec.fd, &st);
-            if (err != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return std::nullopt;
-            size = static_cast<uint64_t>(st.st_size);
+            const InputStatus status =
+                spec.kind == InputSpec::Kind::path ? path_status(spec.path) : descriptor_status(spec.fd);
+            if (status.error != 0 || !status.sized) return std::nullopt;
+            size = status.size;
         }
         const uint64_t end = std::min(size, options.range.end);
         const uint64_t span = end - std::min(options.range.start, end);
@@ -153,9 +150,9 @@ std::optional<InputFailure> InputSource::check_paths() {
     // ones only to find that a later one is missing.
     for (size_t i = 0; i < inputs_.size(); ++i) {
         if (inputs_[i].kind != InputSpec::Kind::path) continue;
-        struct stat st;
-        if (::stat(inputs_[i].path.c_str(), &st) != 0) return input_failure(InputFailure::Kind::open, chunk_place(i, 0), errno);
-        if (S_ISDIR(st.st_mode)) return input_failure(InputFailure::Kind::open, chunk_place(i, 0), EISDIR);
+        const InputStatus status = path_status(inputs_[i].path);
+        const int error = status.error != 0 ? status.error : status.directory ? EISDIR : 0;
+        if (error != 0) return input_failure(InputFailure::Kind::open, chunk_place(i, 0), error);
     }
     return std::nullopt;
 }
@@ -191,7 +188,7 @@ void InputSource::close_finished(size_t keep_at_most) {
     done.clear();
 }
 
-void InputSource::read_in_sequence(int fd, size_t index, Ledger& ledger) {
+void InputSource::read_in_sequence(int fd, size_t index, const RowRange& range, Ledger& ledger) {
     StreamSink sink{
         [this](ChunkBuffer& buffer) {
             std::unique_lock lock(mutex_);
@@ -232,7 +229,7 @@ void InputSource::read_in_sequence(int fd, size_t index, Ledger& ledger) {
         },
         [this](ChunkPlace place) { return stopping() || earliest_.passed(place); },
     };
-    const StreamEnd end = read_stream(StreamInput{fd, index, options_.range, options_.cancel}, sink);
+    const StreamEnd end = read_stream(StreamInput{fd, index, range, options_.cancel}, sink);
     const ChunkPlace first = chunk_place(index, 0);
     switch (end.kind) {
         case StreamEnd::ended:
@@ -269,6 +266,7 @@ void InputSource::produce(Ledger& ledger, unsigned workers) {
         job->index = i;
         int& fd = job->input.fd;
         bool random_access = false;
+        RowRange stream_range = options_.range;
         if (spec.kind == InputSpec::Kind::memory) {
             job->input = RandomAccessInput{-1, spec.data, true, spec.size, 0};
             random_access = true;
@@ -283,29 +281,33 @@ void InputSource::produce(Ledger& ledger, unsigned workers) {
             } else {
                 fd = spec.fd;
             }
-            struct stat st;
-            const int status_error = ::fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+            const InputStatus status = descriptor_status(fd);
+            const int status_error = status.error != 0 ? status.error : status.directory ? EISDIR : 0;
             if (status_error != 0) {
                 fail(input_failure(InputFailure::Kind::open, first, status_error));
                 break;
             }
             // A regular file whose size tells how far to read, and, for a
             // descriptor, read from its start: every byte can be had at any
-            // offset. A size of 0 says nothing (files of /proc and /sys
+            // offset. A size that says nothing (files of /proc and /sys
             // hold bytes all the same): read in sequence, like everything
             // that is not a regular file.
-            random_access = S_ISREG(st.st_mode) && st.st_size > 0 && options_.mode != ReadMode::stream &&
-                            (spec.kind == InputSpec::Kind::path || ::lseek(fd, 0, SEEK_CUR) == 0);
+            random_access = status.sized && options_.mode != ReadMode::stream &&
+                            (spec.kind == InputSpec::Kind::path || file_position(fd) == 0);
             if (random_access) {
-                job->input.size = static_cast<uint64_t>(st.st_size);
-            } else if (options_.expected_size && S_ISREG(st.st_mode) &&
-                       static_cast<uint64_t>(st.st_size) != *options_.expected_size) {
+                job->input.size = status.size;
+            } else if (options_.expected_size && status.regular && status.size != *options_.expected_size) {
                 fail(input_failure(InputFailure::Kind::size_changed, first));
                 break;
+            } else if (options_.expected_size && status.regular && !status.sized && stream_range.end >= status.size) {
+                // Ranges planned by a size that says nothing of the bytes
+                // (0, or a page, for a file of /proc or /sys): the one that
+                // ends at that size ends with the bytes, however many.
+                stream_range.end = RowRange{}.end;
             }
         }
         if (!random_access) {
-            read_in_sequence(fd, i, ledger);
+            read_in_sequence(fd, i, stream_range, ledger);
             continue;
         }
 
