@@ -105,6 +105,23 @@ TEST_F(Cli, StandardInput) {
                "veltrano: standard input:1: malformed row at byte 0 (no ';' before the line end): \"x\"\n");
 }
 
+// Standard input and output that do not block (O_NONBLOCK, which whoever
+// made them may have set): the program waits for a writer and a reader
+// slower than itself, and prints the report it prints otherwise.
+TEST_F(Cli, StandardStreamsThatDoNotBlock) {
+    std::string rows;
+    for (int i = 0; i < 20000; ++i) rows += "station number " + std::to_string(i) + ";1.5\n";
+    put("many.txt", rows);
+    const RunResult plain = run({"many.txt"});
+    ASSERT_EQ(plain.status, 0);
+    ASSERT_GT(plain.out.size(), size_t{1} << 18);  // more than a pipe holds
+    ChildSetup nonblocking;
+    nonblocking.nonblocking = true;
+    expect_run(run({"many.txt"}, StdoutMode::pipe, nonblocking), 0, plain.out, "", "standard output");
+    nonblocking.stdin_data = rows;
+    expect_run(run({"-"}, StdoutMode::pipe, nonblocking), 0, plain.out, "", "standard input");
+}
+
 // The number of workers changes nothing in the outcome; nor does running
 // on one processor.
 TEST_F(Cli, Threads) {

@@ -146,6 +146,29 @@ TEST_F(Fault, FileLargerThanTheAddressSpace) {
                "");
 }
 
+// Under a low limit on open files, many files make the report they make
+// without it, whatever the number of workers: the files held open at once
+// follow the descriptors left, not the workers.
+TEST_F(Fault, ManyFilesUnderALowLimitOnOpenFiles) {
+    std::vector<std::string> args = {"-t", "1"};
+    for (int i = 0; i < 200; ++i) {
+        const std::string name = "f" + std::to_string(i) + ".txt";
+        put(name, "s" + std::to_string(i % 7) + ";" + std::to_string(i % 50) + ".5\n");
+        args.push_back(name);
+    }
+    const RunResult plain = run(args);
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    for (const rlim_t limit : {6, 10, 35}) {
+        for (const char* threads : {"1", "2", "8", "36", "64"}) {
+            args[1] = threads;
+            ChildSetup setup;
+            setup.max_files = limit;
+            expect_run(run(args, StdoutMode::pipe, setup), 0, plain.out, "",
+                       std::to_string(limit) + " files, -t " + threads);
+        }
+    }
+}
+
 // No limit on distinct names: 131,071 of them (what one table once held),
 // 131,072 and 200,000, in one chunk and in several, each reported once,
 // with the rows after the distinct ones adding to the first name.
@@ -301,12 +324,50 @@ TEST_F(Fault, RowsAtTheLengthBound) {
                "veltrano: /dev/zero:1: malformed row at byte 0 (" + too_long + "): \"" + zeros + "\"\n" + hint);
 }
 
-// A file of /proc, whose size reads 0, is read for the bytes it holds: here
-// they are not rows, and the message shows them.
+// A byte-order mark takes nothing of the first row's bound, however the file
+// comes: a row of MAX_ROW_BYTES bytes after it is a row from the file, a pipe
+// or a FIFO, one of a byte more is too long from each.
+TEST_F(Fault, AByteOrderMarkTakesNothingOfTheRowBound) {
+    const std::string hint =
+        "veltrano: is it a file of rows? each row ends with a newline, and a station name is some tens of bytes\n";
+    ASSERT_EQ(mkfifo((dir_ + "/fifo").c_str(), 0600), 0);
+    for (const uint64_t extra : {0, 1}) {
+        const std::string name(MAX_ROW_BYTES - 4 + extra, 'x');
+        put("bom.txt", "\xEF\xBB\xBF" + name + ";1.5\nOslo;2.0\n");
+        const auto expect = [&](const RunResult& r, const std::string& file) {
+            if (extra == 0) {
+                EXPECT_EQ(r.status, 0) << file;
+                EXPECT_EQ(r.err, "") << file;
+                EXPECT_TRUE(r.out == "{Oslo=2.0/2.0/2.0, " + name + "=1.5/1.5/1.5}\n") << file << ": " << r.err;
+            } else {
+                expect_run(r, 65, "",
+                           "veltrano: " + file + ":1: malformed row at byte 3 (more than 2097152 bytes before its "
+                           "newline): \"" + std::string(60, 'x') + "\"\n" + hint,
+                           file);
+            }
+        };
+        expect(run({"bom.txt"}), "bom.txt");
+        expect(run_shell("cat bom.txt | \"$0\" -"), "standard input");
+        expect(run_shell("cat bom.txt > fifo & \"$0\" fifo"), "fifo");
+    }
+}
+
+// Files of /proc and /sys, whose sizes read 0 or a page whatever they hold,
+// are read for the bytes they hold: here they are not rows, and the message
+// shows them.
 TEST_F(Fault, PseudoFilesAreReadForWhatTheyHold) {
     expect_run(run({"/proc/self/status"}), 65, "",
                "veltrano: /proc/self/status:1: malformed row at byte 0 (no ';' before the line end): "
                "\"Name:\\tveltrano\"\n");
+    const std::string sys_file = "/sys/kernel/mm/transparent_hugepage/enabled";  // "always [madvise] never"
+    std::string line;
+    if (!std::getline(std::ifstream(sys_file), line)) GTEST_SKIP() << "no " << sys_file << " here";
+    struct stat st;
+    ASSERT_EQ(stat(sys_file.c_str(), &st), 0);
+    EXPECT_GT(static_cast<size_t>(st.st_size), line.size() + 1) << "a size that says nothing of the bytes";
+    expect_run(run({sys_file}), 65, "",
+               "veltrano: " + sys_file + ":1: malformed row at byte 0 (no ';' before the line end): \"" + line +
+                   "\"\n");
 }
 
 // A block device holding rows is read to its end like a file: here a loop

@@ -223,4 +223,22 @@ TEST(StrictInput, CarriageReturnsBeforeNewlinesReadAsNewlines) {
     }
 }
 
+// A byte-order mark is no part of the first row: after it, a first row of up
+// to MAX_ROW_BYTES bytes is a row on every way of reading, and one of a byte
+// more is too long, as the byte-at-a-time path reads them.
+TEST(StrictInput, AByteOrderMarkTakesNothingOfTheRowBound) {
+    for (const uint64_t row_bytes : {MAX_ROW_BYTES - 2, MAX_ROW_BYTES, MAX_ROW_BYTES + 1}) {
+        const std::string data =
+            std::string(BYTE_ORDER_MARK) + std::string(row_bytes - 4, 'x') + ";1.5\nOslo;2.0\n";
+        const Reading reading = byte_at_a_time(data);
+        ASSERT_EQ(reading.fault, row_bytes > MAX_ROW_BYTES ? RowFault::too_long : RowFault::none);
+        for (Way mode : READ_MODES) {
+            for (unsigned workers : {1u, 2u, 3u, 8u}) {
+                EXPECT_TRUE(same_outcome(aggregate_bytes(data, workers, mode), reading))
+                    << row_bytes << " bytes, " << mode_name(mode) << ", " << workers << " workers";
+            }
+        }
+    }
+}
+
 }  // namespace

@@ -5,6 +5,7 @@ import bz2
 import errno
 import gzip
 import lzma
+import os
 import sys
 import warnings
 
@@ -110,6 +111,21 @@ def test_directory_fails(tmp_path):
     for given in [tmp_path, f"file://{tmp_path}"]:
         with pytest.raises(IsADirectoryError):
             veltrano.dask.aggregate(given)
+
+
+@pytest.mark.parametrize("path", ["/sys/kernel/mm/transparent_hugepage/enabled", "/proc/self/status"])
+def test_pseudo_files_are_read_for_their_bytes(path):
+    """Their sizes read 0 or a page whatever they hold: the module and the
+    ranges Dask plans by that size read the bytes, here not rows."""
+    if not os.path.isfile(path):
+        pytest.skip(f"no {path} here")
+    with open(path, "rb") as f:
+        first = f.readline().rstrip(b"\n")
+    for aggregate in [veltrano.aggregate, lambda p: veltrano.dask.aggregate(p, compute=False).compute(scheduler="sync")]:
+        with pytest.raises(veltrano.MalformedInputError) as caught:
+            aggregate(path)
+        assert (caught.value.line, caught.value.offset) == (1, 0)
+        assert str(caught.value).endswith(f": {first!r}")
 
 
 def test_nothing_to_aggregate():

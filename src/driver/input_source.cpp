@@ -1,16 +1,15 @@
 #include "driver/input_source.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 #include "driver/file_chunks.h"
 #include "driver/input_start.h"
 #include "driver/on_exit.h"
 #include "driver/stream_chunks.h"
 #include "engine/chunk_scanner.h"
+#include "platform/descriptors.h"
 #include "platform/input_file.h"
 
 // Something the workers take chunks from: a file (or bytes in memory), whose
@@ -44,7 +43,7 @@ struct SourceJob {
             unguard_mapping(guard);
             release_mapping(mapping);
         }
-        if (owns_fd && input.fd >= 0) ::close(input.fd);
+        if (owns_fd && input.fd >= 0) close_input(input.fd);
         release_buffer(buffer);
     }
 };
@@ -58,7 +57,20 @@ InputFailure input_failure(InputFailure::Kind kind, ChunkPlace place, int error 
 // Files open at once, at most: the one the workers claim from and the next
 // ones, so that the workers move on from a file's last chunks without
 // waiting, while a run over thousands of files holds few descriptors.
-size_t files_open_at_most(unsigned workers) { return std::min<size_t>(size_t{workers} + 2, 32); }
+constexpr size_t FILES_OPEN_AT_MOST = 32;
+// Descriptors the run opens besides its inputs: one, for the look at
+// whether a file's mapping pays (platform/input_file.cpp).
+constexpr size_t DESCRIPTORS_BESIDES = 1;
+
+// How many files the run holds open at once: no more than the descriptors
+// the process has left allow, so that whether an open runs out of them
+// never depends on the number of workers; at least one, whose open then
+// fails only where no file could be opened at all.
+size_t files_open_at_most(unsigned workers) {
+    const size_t wanted = std::min<size_t>(size_t{workers} + 2, FILES_OPEN_AT_MOST);
+    const size_t left = free_descriptors(FILES_OPEN_AT_MOST + DESCRIPTORS_BESIDES);
+    return std::clamp<size_t>(std::min(wanted, left - std::min(left, DESCRIPTORS_BESIDES)), 1, wanted);
+}
 
 // Data bytes of a stream buffer: one stream chunk (driver/stream_chunks.cpp).
 constexpr size_t STREAM_BUFFER_BYTES = MAX_ROW_BYTES + 1;
@@ -71,10 +83,10 @@ std::optional<uint64_t> most_chunks(const std::vector<InputSpec>& inputs, const 
     for (const InputSpec& spec : inputs) {
         uint64_t size = spec.size;
         if (spec.kind != InputSpec::Kind::memory) {
-            struct stat st;
-            const int err = spec.kind == InputSpec::Kind::path ? ::stat(spec.path.c_str(), &st) : ::fstat(spec.fd, &st);
-            if (err != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return std::nullopt;
-            size = static_cast<uint64_t>(st.st_size);
+            const InputStatus status =
+                spec.kind == InputSpec::Kind::path ? path_status(spec.path) : descriptor_status(spec.fd);
+            if (status.error != 0 || !status.sized) return std::nullopt;
+            size = status.size;
         }
         const uint64_t end = std::min(size, options.range.end);
         const uint64_t span = end - std::min(options.range.start, end);
@@ -105,6 +117,26 @@ void InputSource::stop() {
     changed_.notify_all();
 }
 
+template <typename Ready>
+void InputSource::wait(std::unique_lock<std::mutex>& lock, Ready ready) {
+    for (;;) {
+        // Nobody notifies a cancel: whoever waits looks at the flag, and
+        // once it is set stops everyone, as stop() does. A thread that
+        // leaves on seeing it leaves nobody waiting for what it would have
+        // done.
+        if (!stopped_ && options_.cancel != nullptr && options_.cancel->load(std::memory_order_relaxed)) {
+            stopped_ = true;
+            changed_.notify_all();
+        }
+        if (ready()) return;
+        if (options_.cancel == nullptr) {
+            changed_.wait(lock);
+        } else {
+            changed_.wait_for(lock, std::chrono::milliseconds(CANCEL_POLL_MS));
+        }
+    }
+}
+
 void InputSource::fail(InputFailure failure) {
     // The chunks before the failure are still scanned: an event in one of
     // them comes first, whichever thread meets it when.
@@ -118,9 +150,9 @@ std::optional<InputFailure> InputSource::check_paths() {
     // ones only to find that a later one is missing.
     for (size_t i = 0; i < inputs_.size(); ++i) {
         if (inputs_[i].kind != InputSpec::Kind::path) continue;
-        struct stat st;
-        if (::stat(inputs_[i].path.c_str(), &st) != 0) return input_failure(InputFailure::Kind::open, chunk_place(i, 0), errno);
-        if (S_ISDIR(st.st_mode)) return input_failure(InputFailure::Kind::open, chunk_place(i, 0), EISDIR);
+        const InputStatus status = path_status(inputs_[i].path);
+        const int error = status.error != 0 ? status.error : status.directory ? EISDIR : 0;
+        if (error != 0) return input_failure(InputFailure::Kind::open, chunk_place(i, 0), error);
     }
     return std::nullopt;
 }
@@ -138,7 +170,7 @@ void InputSource::close_finished(size_t keep_at_most) {
     std::vector<std::unique_ptr<SourceJob>> done;
     {
         std::unique_lock lock(mutex_);
-        for (;;) {
+        wait(lock, [&] {
             for (auto it = files_.begin(); it != files_.end();) {
                 SourceJob& job = **it;
                 if (job.active == 0 && (job.exhausted || stopped_)) {
@@ -149,22 +181,21 @@ void InputSource::close_finished(size_t keep_at_most) {
                     ++it;
                 }
             }
-            if (files_.size() <= keep_at_most) break;
-            changed_.wait(lock);
-        }
+            return files_.size() <= keep_at_most;
+        });
     }
     // The jobs go, and what they hold with them, outside the lock.
     done.clear();
 }
 
-void InputSource::read_in_sequence(int fd, size_t index, Ledger& ledger) {
+void InputSource::read_in_sequence(int fd, size_t index, const RowRange& range, Ledger& ledger) {
     StreamSink sink{
         [this](ChunkBuffer& buffer) {
             std::unique_lock lock(mutex_);
             // Enough buffers that every worker has one to scan while the
             // reader fills the next and holds the one before it for its
             // carried row.
-            changed_.wait(lock, [this] { return stopped_ || !free_buffers_.empty() || buffers_made_ < workers_ + 2; });
+            wait(lock, [this] { return stopped_ || !free_buffers_.empty() || buffers_made_ < workers_ + 2; });
             if (stopped_) return false;
             if (!free_buffers_.empty()) {
                 buffer = free_buffers_.back();
@@ -198,7 +229,7 @@ void InputSource::read_in_sequence(int fd, size_t index, Ledger& ledger) {
         },
         [this](ChunkPlace place) { return stopping() || earliest_.passed(place); },
     };
-    const StreamEnd end = read_stream(StreamInput{fd, index, options_.range, options_.cancel}, sink);
+    const StreamEnd end = read_stream(StreamInput{fd, index, range, options_.cancel}, sink);
     const ChunkPlace first = chunk_place(index, 0);
     switch (end.kind) {
         case StreamEnd::ended:
@@ -214,6 +245,7 @@ void InputSource::read_in_sequence(int fd, size_t index, Ledger& ledger) {
 
 void InputSource::produce(Ledger& ledger, unsigned workers) {
     workers_ = workers;
+    const size_t open_at_most = files_open_at_most(workers);
     const OnExit finish([this] {
         {
             std::lock_guard lock(mutex_);
@@ -234,6 +266,7 @@ void InputSource::produce(Ledger& ledger, unsigned workers) {
         job->index = i;
         int& fd = job->input.fd;
         bool random_access = false;
+        RowRange stream_range = options_.range;
         if (spec.kind == InputSpec::Kind::memory) {
             job->input = RandomAccessInput{-1, spec.data, true, spec.size, 0};
             random_access = true;
@@ -248,29 +281,33 @@ void InputSource::produce(Ledger& ledger, unsigned workers) {
             } else {
                 fd = spec.fd;
             }
-            struct stat st;
-            const int status_error = ::fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+            const InputStatus status = descriptor_status(fd);
+            const int status_error = status.error != 0 ? status.error : status.directory ? EISDIR : 0;
             if (status_error != 0) {
                 fail(input_failure(InputFailure::Kind::open, first, status_error));
                 break;
             }
             // A regular file whose size tells how far to read, and, for a
             // descriptor, read from its start: every byte can be had at any
-            // offset. A size of 0 says nothing (files of /proc and /sys
+            // offset. A size that says nothing (files of /proc and /sys
             // hold bytes all the same): read in sequence, like everything
             // that is not a regular file.
-            random_access = S_ISREG(st.st_mode) && st.st_size > 0 && options_.mode != ReadMode::stream &&
-                            (spec.kind == InputSpec::Kind::path || ::lseek(fd, 0, SEEK_CUR) == 0);
+            random_access = status.sized && options_.mode != ReadMode::stream &&
+                            (spec.kind == InputSpec::Kind::path || file_position(fd) == 0);
             if (random_access) {
-                job->input.size = static_cast<uint64_t>(st.st_size);
-            } else if (options_.expected_size && S_ISREG(st.st_mode) &&
-                       static_cast<uint64_t>(st.st_size) != *options_.expected_size) {
+                job->input.size = status.size;
+            } else if (options_.expected_size && status.regular && status.size != *options_.expected_size) {
                 fail(input_failure(InputFailure::Kind::size_changed, first));
                 break;
+            } else if (options_.expected_size && status.regular && !status.sized && stream_range.end >= status.size) {
+                // Ranges planned by a size that says nothing of the bytes
+                // (0, or a page, for a file of /proc or /sys): the one that
+                // ends at that size ends with the bytes, however many.
+                stream_range.end = RowRange{}.end;
             }
         }
         if (!random_access) {
-            read_in_sequence(fd, i, ledger);
+            read_in_sequence(fd, i, stream_range, ledger);
             continue;
         }
 
@@ -322,7 +359,7 @@ void InputSource::produce(Ledger& ledger, unsigned workers) {
             }
         }
         hand_out(std::move(job));
-        close_finished(files_open_at_most(workers_) - 1);
+        close_finished(open_at_most - 1);
     }
 }
 
@@ -383,8 +420,8 @@ bool InputSource::next_chunk(Worker& worker, Chunk& chunk) {
             leave_job(worker);
         }
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return stopping() || finished_ || !queue_.empty(); });
-        if (stopping() || queue_.empty()) return false;
+        wait(lock, [this] { return stopped_ || finished_ || !queue_.empty(); });
+        if (stopped_ || queue_.empty()) return false;
         SourceJob* job = queue_.front();
         if (job->kind == SourceJob::Kind::stream_chunk) {
             queue_.pop_front();

@@ -9,9 +9,9 @@
 //    end the process (a mapping that fails is read instead);
 //  - bytes in memory: claimed by offset like a file, scanned where they lie;
 //  - anything else (a pipe, a terminal, a socket, a character or block
-//    device, a file whose size reads 0 as those of /proc and /sys do): read
-//    in sequence to its end by the main thread, whose chunks the workers
-//    take.
+//    device, a file whose size reads 0, a file of /proc, /sys and their like
+//    whose size says nothing of its bytes): read in sequence to its end by
+//    the main thread, whose chunks the workers take.
 // At the start of each input a UTF-8 byte-order mark is skipped, and the
 // magic bytes of a compressed file end the run with a hint.
 #pragma once
@@ -131,9 +131,13 @@ public:
 private:
     void fail(InputFailure failure);
     std::optional<InputFailure> check_paths();
-    void read_in_sequence(int fd, size_t index, Ledger& ledger);
+    void read_in_sequence(int fd, size_t index, const RowRange& range, Ledger& ledger);
     void hand_out(std::unique_ptr<SourceJob> job);
     void close_finished(size_t keep_at_most);
+    // Waits on `changed_` until `ready()`, which runs under the lock; a set
+    // cancel flag stops the run first.
+    template <typename Ready>
+    void wait(std::unique_lock<std::mutex>& lock, Ready ready);
     bool stopping() const;
     void leave_job(Worker& worker);
     void give_back_chunk(Worker& worker);

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "driver/input_start.h"
 #include "driver/on_exit.h"
@@ -45,24 +46,35 @@ StreamEnd read_stream(const StreamInput& input, StreamSink& sink) {
     });
     uint64_t n = 0;       // bytes in current
     uint64_t offset = 0;  // stream offset of current's first byte
-    for (uint64_t index = 0;; ++index) {
-        const ChunkPlace place = chunk_place(input.index, index);
-        if (sink.stopped(place)) return stream_end(StreamEnd::stopped);
+    bool ended = false;
+    // Fills current up to STREAM_CHUNK_BYTES, or to the stream's end; what
+    // a failed read ends the reading with, if it fails.
+    const auto fill = [&](ChunkPlace place) -> std::optional<StreamEnd> {
         const uint64_t want = STREAM_CHUNK_BYTES - n;
         const ReadResult got = read_next(input.fd, current.bytes + n, want, input.cancel);
         n += got.bytes;
         if (got.error == ECANCELED && input.cancel != nullptr) return stream_end(StreamEnd::cancelled);
-        if (got.error != 0) return {StreamEnd::read_failed, got.error, {}, place};
-        const bool ended = got.bytes < want;
+        if (got.error != 0) return StreamEnd{StreamEnd::read_failed, got.error, {}, place};
+        ended = got.bytes < want;
+        return std::nullopt;
+    };
+    for (uint64_t index = 0;; ++index) {
+        const ChunkPlace place = chunk_place(input.index, index);
+        if (sink.stopped(place)) return stream_end(StreamEnd::stopped);
+        if (const std::optional<StreamEnd> failed = fill(place)) return *failed;
         if (index == 0) {
             const std::string_view format = compressed_format(current.bytes, n);
             if (!format.empty()) return stream_end(StreamEnd::compressed, 0, format, place);
             // Skipped by moving the data over it: rows then start at byte 0
-            // of every chunk.
+            // of every chunk. The mark is no part of the first row, so the
+            // chunk is filled again, for the row to have its whole bound.
             const size_t mark = byte_order_mark_length(current.bytes, n);
             std::memmove(current.bytes, current.bytes + mark, n - mark);
             n -= mark;
             offset = mark;
+            if (mark != 0 && !ended) {
+                if (const std::optional<StreamEnd> failed = fill(place)) return *failed;
+            }
         }
         mark_data_end(current, n);
         if (ended && (offset + n < input.range.start || (!input.range.to_the_end() && offset + n < input.range.end))) {

@@ -1,17 +1,22 @@
 #include "platform/input_file.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "platform/descriptors.h"
 
 namespace {
 
@@ -25,6 +30,64 @@ size_t page_size() {
 }
 
 }  // namespace
+
+namespace {
+
+// The file systems whose files' bytes are made as they are read, so that
+// their sizes (0, or a page) say nothing of them: those of <linux/magic.h>
+// that hold such files: the kernel's state (proc, sysfs, debugfs, tracefs,
+// securityfs, the control groups', the resource-control groups',
+// binfmt_misc), its security modules' (SELinux, Smack) and the firmware's
+// variables (efivarfs); and configfs, which that header does not define
+// (the kernel's own fs/configfs names it).
+constexpr uint32_t CONFIGFS_MAGIC = 0x62656570;
+constexpr uint32_t PSEUDO_FILE_SYSTEMS[] = {
+    PROC_SUPER_MAGIC, SYSFS_MAGIC,      DEBUGFS_MAGIC,      TRACEFS_MAGIC,        SECURITYFS_MAGIC,
+    CGROUP_SUPER_MAGIC, CGROUP2_SUPER_MAGIC, RDTGROUP_SUPER_MAGIC, BINFMTFS_MAGIC, SELINUX_MAGIC,
+    SMACK_MAGIC,      EFIVARFS_MAGIC,   CONFIGFS_MAGIC,
+};
+
+bool pseudo_file_system(const struct statfs& fs) {
+    // f_type is a signed word: compared as the 32 bits the magics are.
+    const auto type = static_cast<uint32_t>(fs.f_type);
+    return std::find(std::begin(PSEUDO_FILE_SYSTEMS), std::end(PSEUDO_FILE_SYSTEMS), type) !=
+           std::end(PSEUDO_FILE_SYSTEMS);
+}
+
+// The status of a file from its stat and, for a regular file that has a
+// size, its file system's statfs (`file_system`, called only then).
+template <typename FileSystem>
+InputStatus status_of(int stat_result, const struct stat& st, FileSystem file_system) {
+    if (stat_result != 0) return InputStatus{errno, false, false, 0, false};
+    InputStatus status;
+    status.directory = S_ISDIR(st.st_mode);
+    status.regular = S_ISREG(st.st_mode);
+    if (status.regular) status.size = static_cast<uint64_t>(st.st_size);
+    if (status.regular && status.size > 0) {
+        struct statfs fs;
+        // A file system that cannot be asked: its sizes are taken as they are.
+        status.sized = file_system(fs) != 0 || !pseudo_file_system(fs);
+    }
+    return status;
+}
+
+}  // namespace
+
+InputStatus path_status(const std::string& path) {
+    struct stat st;
+    const int result = ::stat(path.c_str(), &st);
+    return status_of(result, st, [&path](struct statfs& fs) { return ::statfs(path.c_str(), &fs); });
+}
+
+InputStatus descriptor_status(int fd) {
+    struct stat st;
+    const int result = ::fstat(fd, &st);
+    return status_of(result, st, [fd](struct statfs& fs) { return ::fstatfs(fd, &fs); });
+}
+
+int64_t file_position(int fd) { return ::lseek(fd, 0, SEEK_CUR); }
+
+void close_input(int fd) { ::close(fd); }
 
 int open_input(const std::string& path, const std::atomic<bool>* cancel) {
     int flags = O_RDONLY | O_CLOEXEC;
@@ -161,23 +224,6 @@ void unguard_mapping(int guard) {
 
 namespace {
 
-// How long one wait on a stream lasts when the caller may cancel: short
-// enough that a cancelled run stops within a fraction of a second.
-constexpr int CANCEL_POLL_MS = 50;
-
-// Waits until `fd` has bytes to read, has reached its end, or `cancel` is
-// set (ECANCELED). A FIFO opened without waiting for its writer reports
-// neither until a writer comes.
-int wait_readable(int fd, const std::atomic<bool>& cancel) {
-    for (;;) {
-        if (cancel.load(std::memory_order_relaxed)) return ECANCELED;
-        pollfd p{fd, POLLIN, 0};
-        const int n = ::poll(&p, 1, CANCEL_POLL_MS);
-        if (n < 0 && errno != EINTR) return errno;
-        if (n > 0) return 0;
-    }
-}
-
 // Reads up to `n` bytes into `buf` with `read_once(buf, n, done)`, which
 // reads some of them after the `done` already read, until `n` or the end.
 template <typename ReadOnce>
@@ -204,18 +250,20 @@ ReadResult read_at(int fd, unsigned char* buf, size_t n, uint64_t offset) {
 }
 
 ReadResult read_next(int fd, unsigned char* buf, size_t n, const std::atomic<bool>* cancel) {
-    if (cancel == nullptr) {
-        return read_fully(buf, n, [fd](unsigned char* to, size_t count, size_t) { return ::read(fd, to, count); });
-    }
     return read_fully(buf, n, [fd, cancel](unsigned char* to, size_t count, size_t) -> ssize_t {
-        for (;;) {
-            if (const int err = wait_readable(fd, *cancel); err != 0) {
-                errno = err;
-                return -1;
+        // With `cancel`, every read waits first, in slices, so that none
+        // blocks past the flag.
+        for (bool wait = cancel != nullptr;; wait = true) {
+            if (wait) {
+                if (const int err = wait_ready(fd, POLLIN, cancel); err != 0) {
+                    errno = err;
+                    return -1;
+                }
             }
             const ssize_t got = ::read(fd, to, count);
-            // A descriptor without waiting (a FIFO opened so) says so when
-            // its bytes are gone for now: wait again.
+            // A descriptor that does not block (a FIFO opened so, or a
+            // standard input another process left so) says so when its
+            // bytes are gone for now: wait for more.
             if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
             return got;
         }

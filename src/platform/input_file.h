@@ -22,6 +22,28 @@ struct MappedInput {
 // waits as any open of a FIFO does.
 int open_input(const std::string& path, const std::atomic<bool>* cancel = nullptr);
 
+// What the system says of an input, from its path or an open descriptor.
+struct InputStatus {
+    int error = 0;  // of stat or fstat; then nothing else is set
+    bool directory = false;
+    bool regular = false;
+    uint64_t size = 0;  // of a regular file, as the system gives it
+    // A regular file whose size is the count of the bytes it holds. Not one
+    // whose size reads 0, nor one of a file system that makes its files'
+    // bytes as they are read (/proc, /sys and their like), whose sizes read
+    // 0 or a page whatever the bytes.
+    bool sized = false;
+};
+InputStatus path_status(const std::string& path);
+InputStatus descriptor_status(int fd);
+
+// The descriptor's file offset, or -1 where it has none (a pipe, a socket).
+int64_t file_position(int fd);
+
+// Closes a descriptor that open_input gave; a failure is ignored (nothing
+// was written through it).
+void close_input(int fd);
+
 // Maps the first `len` bytes of the file read-only and shared (one byte when
 // `len` is 0) and advises sequential access. On failure (no address space
 // left, a file system that cannot map) base is null and `error` is set.
@@ -66,5 +88,6 @@ ReadResult read_at(int fd, unsigned char* buf, size_t n, uint64_t offset);
 // Reads the next bytes of a stream into `buf`, up to `n` or until the stream
 // ends. With `cancel`, waits for the stream in short slices, so that setting
 // the flag ends a wait on a pipe or FIFO with no writer within a fraction of
-// a second.
+// a second. A descriptor that does not block (O_NONBLOCK) is waited for like
+// one that does.
 ReadResult read_next(int fd, unsigned char* buf, size_t n, const std::atomic<bool>* cancel = nullptr);

@@ -1,9 +1,11 @@
 #include "platform/output.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "platform/descriptors.h"
 
 int write_all(int fd, const char* data, size_t size) {
     iovec whole{const_cast<char*>(data), size};
@@ -24,7 +26,13 @@ int write_all(int fd, iovec* pieces, int count) {
         pieces->iov_base = static_cast<char*>(pieces->iov_base) + taken;
         pieces->iov_len -= taken;
         const ssize_t n = ::writev(fd, pieces, count);
-        if (n < 0 && errno != EINTR) return errno;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // A descriptor that does not block (as another process may
+            // have left standard output), full for now: wait for room.
+            if (const int err = wait_ready(fd, POLLOUT); err != 0) return err;
+        } else if (n < 0 && errno != EINTR) {
+            return errno;
+        }
         taken = n < 0 ? 0 : static_cast<size_t>(n);
     }
 }

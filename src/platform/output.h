@@ -8,7 +8,8 @@
 #include <string_view>
 
 // Writes all `size` bytes to `fd`, repeating interrupted writes and
-// continuing after partial ones. Returns 0, or the error number of the write
+// continuing after partial ones, and waiting for room where the descriptor
+// does not block (O_NONBLOCK). Returns 0, or the error number of the write
 // that failed. Allocates nothing.
 int write_all(int fd, const char* data, size_t size);
 // The same for the `count` buffers of `pieces`, in one writev each time, as
