@@ -23,6 +23,7 @@
 #include "driver/aggregate.h"
 #include "driver/on_exit.h"
 #include "driver/report.h"
+#include "driver/utf8.h"
 #include "main/version.h"
 #include "platform/fatal.h"
 #include "platform/os_error.h"
@@ -457,5 +458,7 @@ PYBIND11_MODULE(_core, m) {
     m.def("aggregate_buffer", &aggregate_buffer, py::arg("data"), py::arg("threads") = py::none(),
           py::arg("start") = py::none(), py::arg("end") = py::none());
     m.def("merge", &merge, py::arg("tables"));
+    m.def(
+        "display_path", [](const py::object& path) { return display_path(path_argument(path)); }, py::arg("path"));
     m.def("unpack", &unpack, py::arg("packed"));
 }

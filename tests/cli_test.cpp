@@ -168,12 +168,26 @@ TEST_F(Cli, ByteOrderMark) {
     expect_run(run({"late.txt"}), 0, "{Oslo=1.0/1.0/1.0, \xEF\xBB\xBFOslo=3.0/3.0/3.0}\n", "");
 }
 
+// Names and rows in messages: control characters (C0, DEL, C1), the
+// bidirectional overrides and isolates, and bytes that are not UTF-8 are
+// shown as \xHH, so that neither can move the cursor, recolour the terminal
+// or reorder the line; other UTF-8 text is shown as it is.
+TEST_F(Cli, MessagesEscapeWhatWouldControlTheTerminal) {
+    const std::string name = "Z\xC3\xBCrich \xC2\x9B" "31m\xE2\x80\xAE\xE2\x81\xA6\x7F.txt";
+    const std::string shown = "Z\xC3\xBCrich \\xC2\\x9B31m\\xE2\\x80\\xAE\\xE2\\x81\\xA6\\x7F.txt";
+    expect_run(run({name}), 1, "", open_failure(shown, "No such file or directory (os error 2)"));
+    put(name, "Oslo;1.0\n\x1B[2J\xC2\x85\xE2\x80\xAA\xE2\x81\xA9\xE2\x80\xA9\xC2\xA0x\n");
+    expect_run(run({name}), 65, "",
+               "veltrano: " + shown + ":2: malformed row at byte 9 (no ';' before the line end): "
+               "\"\\x1B[2J\\xC2\\x85\\xE2\\x80\\xAA\\xE2\\x81\\xA9\xE2\x80\xA9\xC2\xA0x\"\n");
+}
+
 // A compressed file is named for what it is, with the command that reads it.
 TEST_F(Cli, CompressedInputs) {
     const std::pair<std::string, std::string> files[] = {
         {std::string("\x1F\x8B\x08\x00\x00\x00\x00\x00", 8), "a gzip-compressed file|zcat"},
         {std::string("\x28\xB5\x2F\xFD\x04\x58", 6), "a zstd-compressed file|zstdcat"},
-        {std::string("\xFD" "7zXZ\x00\x00\x04", 8), "a xz-compressed file|xzcat"},
+        {std::string("\xFD" "7zXZ\x00\x00\x04", 8), "an xz-compressed file|xzcat"},
         {"BZh91AY&SYxyz", "a bzip2-compressed file|bzcat"},
     };
     for (const auto& [bytes, what] : files) {
@@ -188,6 +202,20 @@ TEST_F(Cli, CompressedInputs) {
                    "veltrano: standard input: " + kind + ", not rows of text\n" +
                        "veltrano: decompress it as it is read: ... | " + tool + " | veltrano -\n",
                    kind);
+    }
+    // A name that a message escapes is given to the shell as the same bytes.
+    const std::pair<std::string, std::string> names[] = {
+        {"it's.gz", "'it'\\''s.gz'"},
+        {"new\nline\\.gz", "$'new\\x0Aline\\\\.gz'"},
+        {"bad\xFF'.gz", "$'bad\\xFF\\'.gz'"},
+    };
+    for (const auto& [name, word] : names) {
+        put(name, files[0].first);
+        const RunResult r = run({name});
+        EXPECT_EQ(r.status, 65) << name;
+        EXPECT_EQ(r.err.substr(r.err.find('\n') + 1), "veltrano: decompress it as it is read: zcat " + word + " | veltrano -\n");
+        // bash reads the word back as the name.
+        expect_run(run_shell("printf %s " + word), 0, name, "", name);
     }
     // Text that starts like a magic is text.
     put("bz.txt", "BZh9;1.0\n");

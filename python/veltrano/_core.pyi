@@ -35,6 +35,10 @@ def aggregate_buffer(
 ) -> Table:
     """veltrano.aggregate_buffer's table; of the rows that start in [start, end) of the buffer."""
 
+def display_path(path: _Path) -> str:
+    """The path as the command's messages show it: control characters,
+    bidirectional overrides and bytes that are not UTF-8 as \\xHH."""
+
 def merge(tables: Iterable[Table]) -> Table:
     """The totals of all the rows of the tables."""
 

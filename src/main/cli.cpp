@@ -49,14 +49,6 @@ static_assert(MAX_ROW_BYTES == 2097152, "the help text states the bound");
 
 namespace {
 
-constexpr char HEX[] = "0123456789ABCDEF";
-
-void append_hex_byte(std::string& out, unsigned char b) {
-    out += "\\x";
-    out += HEX[b >> 4];
-    out += HEX[b & 0xF];
-}
-
 // The largest number of workers: far beyond any processor count that pays,
 // small enough that a typo cannot ask for a million threads.
 constexpr unsigned MAX_THREADS = 1024;
@@ -72,22 +64,33 @@ std::string input_name(const std::vector<std::string>& names, size_t index) {
     return names[index] == "-" ? std::string("standard input") : display_path(names[index]);
 }
 
-// `text` as one word of a POSIX shell command: as it is when it holds only
-// characters no shell treats specially, else in single quotes.
-std::string shell_word(const std::string& text) {
-    const bool plain = !text.empty() && text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+// `name` as one word of a shell command that names that very file: as it is
+// when it holds only characters no shell treats specially; in single quotes
+// when a message may show it as it is; else in $'...', where bash, zsh and
+// ksh read \xHH as that byte, so that a name with a newline, a control
+// character or bytes that are not UTF-8 is still the same file.
+std::string shell_word(std::string_view name) {
+    const bool plain = !name.empty() && name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
                                                                "0123456789_./-+,:@%=") == std::string::npos;
-    if (plain) return text;
-    std::string out = "'";
-    for (const char c : text) {
-        if (c == '\'') {
-            out += "'\\''";
-        } else {
-            out += c;
-        }
+    if (plain) return std::string(name);
+    std::string out;
+    append_shown(out, name, [](unsigned char) { return std::string_view(); });
+    if (out == name) {
+        out = "'";
+        append_shown(out, name, [](unsigned char b) { return b == '\'' ? std::string_view("'\\''") : std::string_view(); });
+        return out + "'";
     }
+    out = "$'";
+    append_shown(out, name, [](unsigned char b) -> std::string_view {
+        if (b == '\'') return "\\'";
+        if (b == '\\') return "\\\\";
+        return {};
+    });
     return out + "'";
 }
+
+// "a" or "an" before a compressed format's name, as it is read aloud.
+std::string_view article(std::string_view format) { return format == "xz" ? "an" : "a"; }
 
 // The command that decompresses a file of each format to standard output.
 std::string_view decompressor(std::string_view format) {
@@ -118,48 +121,6 @@ std::string first_unknown_option(int argc, const char* const* argv) {
 }
 
 }  // namespace
-
-std::string display_path(std::string_view path) {
-    std::string out;
-    while (!path.empty()) {
-        const Utf8Step step = decode_utf8_step(path);
-        for (size_t k = 0; k < step.length; ++k) {
-            const auto b = static_cast<unsigned char>(path[k]);
-            if (step.valid && b >= 0x20 && b != 0x7F) {
-                out += static_cast<char>(b);
-            } else {
-                append_hex_byte(out, b);
-            }
-        }
-        path.remove_prefix(step.length);
-    }
-    return out;
-}
-
-std::string quote_text(std::string_view text) {
-    std::string out = "\"";
-    while (!text.empty()) {
-        const Utf8Step step = decode_utf8_step(text);
-        for (size_t k = 0; k < step.length; ++k) {
-            const auto b = static_cast<unsigned char>(text[k]);
-            if (b == '"' || b == '\\') {
-                out += '\\';
-                out += static_cast<char>(b);
-            } else if (b == '\t') {
-                out += "\\t";
-            } else if (b == '\r') {
-                out += "\\r";
-            } else if (step.valid && (b >= 0x20 && b != 0x7F)) {
-                out += static_cast<char>(b);
-            } else {
-                append_hex_byte(out, b);
-            }
-        }
-        text.remove_prefix(step.length);
-    }
-    out += '"';
-    return out;
-}
 
 CommandLine parse_command_line(int argc, const char* const* argv) {
     CommandLine line;
@@ -233,8 +194,8 @@ FailureReport failure_report(const AggregateResult& result, const std::vector<st
         case Failure::compressed: {
             const std::string_view name = names[result.input];
             const std::string command = std::string(decompressor(result.compressed_format)) +
-                                        (name == "-" ? "" : " " + shell_word(display_path(name)));
-            return {where + "a " + result.compressed_format + "-compressed file, not rows of text\n" +
+                                        (name == "-" ? "" : " " + shell_word(name));
+            return {where + std::string(article(result.compressed_format)) + " " + result.compressed_format + "-compressed file, not rows of text\n" +
                         "veltrano: decompress it as it is read: " + (name == "-" ? "... | " : "") + command +
                         " | veltrano -\n",
                     EXIT_MALFORMED};

@@ -42,16 +42,6 @@ struct CommandLine {
 // error.
 CommandLine parse_command_line(int argc, const char* const* argv);
 
-// A path for a message: valid UTF-8 as it is, every byte of an ill-formed
-// stretch and every control byte as \xHH, so that the message stays one line
-// of text whatever the name holds.
-std::string display_path(std::string_view path);
-
-// `text` in double quotes for a message: printable characters and valid
-// UTF-8 as they are; '"' and '\' escaped; tab and carriage return as \t and
-// \r; every other control byte and each byte of an ill-formed stretch as \xHH.
-std::string quote_text(std::string_view text);
-
 // The message for a failed run, one line or two, ending with a newline, and
 // the exit status that goes with it. `names` are the inputs as given.
 struct FailureReport {
