@@ -38,7 +38,22 @@ TEST_F(Cli, UsageErrors) {
         {{"--threads=1025"}, "--threads: takes a whole number of workers from 1 to 1024, not '1025'"},
         {{"-t", "two"}, "--threads: takes a whole number of workers from 1 to 1024, not 'two'"},
         {{"--format", "xml"}, "--format: takes text, json or csv, not 'xml'"},
-        {{"--threads"}, "--threads: 1 required N missing"},
+        {{"-t", "0x10"}, "--threads: takes a whole number of workers from 1 to 1024, not '0x10'"},
+        {{"-t", "+4", "2"}, "--threads: takes a whole number of workers from 1 to 1024, not '+4'"},
+        {{"-t", " 4", "2"}, "--threads: takes a whole number of workers from 1 to 1024, not ' 4'"},
+        {{"-t", "\x1B[2J"}, "--threads: takes a whole number of workers from 1 to 1024, not '\\x1B[2J'"},
+        // Nothing after '=' is an empty value, not a sign to take the next
+        // argument for it.
+        {{"--threads=", "4", "2"}, "--threads: takes a whole number of workers from 1 to 1024, not ''"},
+        {{"--threads=", "2"}, "--threads: takes a whole number of workers from 1 to 1024, not ''"},
+        {{"--format=", "csv", "2"}, "--format: takes text, json or csv, not ''"},
+        {{"--threads"}, "--threads: takes a whole number of workers from 1 to 1024, and none is given"},
+        {{"2", "--format"}, "--format: takes text, json or csv, and none is given"},
+        // A flag takes no value: "--help=0" asks for no help, and is wrong.
+        {{"--help=0", "2"}, "--help: takes no value, not '0'"},
+        {{"2", "--version=false"}, "--version: takes no value, not 'false'"},
+        {{"-t", "2", "--threads=3", "2"}, "--threads: given more than once"},
+        {{"--format", "csv", "--format=json", "2"}, "--format: given more than once"},
     };
     put("2", OSLO_LIMA);
     for (const auto& [args, what] : cases) expect_run(run(args), 2, "", usage_error(what), args[0]);

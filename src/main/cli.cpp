@@ -2,6 +2,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+#include <iterator>
+
 #include "driver/utf8.h"
 #include "engine/row_parser.h"
 #include "main/version.h"
@@ -101,6 +104,52 @@ std::string_view decompressor(std::string_view format) {
     return "cat";
 }
 
+// The options that take a value, and what that value must be.
+struct ValueOption {
+    std::string_view short_name;  // empty: none
+    std::string_view name;
+    std::string_view takes;
+};
+constexpr ValueOption THREADS{"-t", "--threads", "a whole number of workers from 1 to 1024"};
+constexpr ValueOption FORMAT{"", "--format", "text, json or csv"};
+constexpr ValueOption VALUE_OPTIONS[] = {THREADS, FORMAT};
+constexpr std::string_view FLAGS[] = {"-h", "--help", "-V", "--version"};
+static_assert(MAX_THREADS == 1024, "THREADS states the bound");
+
+bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+// What is wrong with a bad value, after the option's name and ": ", as the
+// parser puts it: "takes text, json or csv, not 'xml'".
+std::string bad_value(const ValueOption& option, std::string_view value) {
+    return "takes " + std::string(option.takes) + ", not '" + display_path(value) + "'";
+}
+
+// What the parser would read too loosely, or reads with a message of its
+// own: "--threads=" with nothing after '=' (the parser takes the next
+// argument for its value), a value option last with no value, and
+// "--help=0" or "--version=false" (read as "not asked for", and the run goes
+// on). Empty when there is none.
+std::string loose_argument(int argc, const char* const* argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--") break;
+        for (const ValueOption& option : VALUE_OPTIONS) {
+            if (arg == option.name || (!option.short_name.empty() && arg == option.short_name)) {
+                if (i + 1 == argc) return std::string(option.name) + ": takes " + std::string(option.takes) + ", and none is given";
+                ++i;  // its value
+            } else if (arg == std::string(option.name) + "=") {
+                return std::string(option.name) + ": " + bad_value(option, "");
+            }
+        }
+        for (const std::string_view flag : FLAGS) {
+            if (starts_with(flag, "--") && starts_with(arg, std::string(flag) + "=")) {
+                return std::string(flag) + ": takes no value, not '" + display_path(arg.substr(flag.size() + 1)) + "'";
+            }
+        }
+    }
+    return {};
+}
+
 // The first argument that looks like an option and is none of ours, for a
 // clearer message than the parser's (which reads "-help" as "-h" followed by
 // "-elp"); empty when there is none.
@@ -108,13 +157,15 @@ std::string first_unknown_option(int argc, const char* const* argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--") break;
-        if (arg == "-t" || arg == "--threads" || arg == "--format") {
-            ++i;  // its value
-            continue;
+        bool ours = arg == "-" || std::find(std::begin(FLAGS), std::end(FLAGS), arg) != std::end(FLAGS);
+        for (const ValueOption& option : VALUE_OPTIONS) {
+            if (arg == option.name || (!option.short_name.empty() && arg == option.short_name)) {
+                ++i;  // its value
+                ours = true;
+            }
+            ours = ours || starts_with(arg, std::string(option.name) + "=") ||
+                   (!option.short_name.empty() && arg.size() > 2 && starts_with(arg, option.short_name) && arg[2] != '-');
         }
-        const bool ours = arg == "-" || arg == "-h" || arg == "--help" || arg == "-V" || arg == "--version" ||
-                          arg.rfind("--threads=", 0) == 0 || arg.rfind("--format=", 0) == 0 ||
-                          (arg.size() > 2 && arg.rfind("-t", 0) == 0 && arg[2] != '-');
         if (!ours && arg.size() > 1 && arg[0] == '-') return std::string(arg);
     }
     return {};
@@ -132,36 +183,47 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
     std::string format = "text";
     app.add_flag("-h,--help", help);
     app.add_flag("-V,--version", version);
-    app.add_option("-t,--threads", line.threads)
-        ->type_name("N")
-        ->transform(CLI::Validator(
-            [](std::string& text) -> std::string {
-                unsigned long long n = 0;
-                bool digits = !text.empty() && text.size() <= 4;
-                for (const char c : text) {
-                    digits = digits && c >= '0' && c <= '9';
-                    n = n * 10 + static_cast<unsigned>(c - '0');
-                }
-                if (!digits || n < 1 || n > MAX_THREADS) {
-                    return "takes a whole number of workers from 1 to " + std::to_string(MAX_THREADS) + ", not '" +
-                           text + "'";
-                }
-                return {};
-            },
-            ""));
-    app.add_option("--format", format)->type_name("FORMAT")->transform(CLI::Validator(
-        [](std::string& text) -> std::string {
-            if (text == "text" || text == "json" || text == "csv") return {};
-            return "takes text, json or csv, not '" + text + "'";
-        },
-        ""));
+    // Decimal digits, in range: the parser would also read "0x10" and "+4",
+    // and "010" as octal.
+    CLI::Option* const threads =
+        app.add_option("-t,--threads", line.threads)
+            ->type_name("N")
+            ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)
+            ->transform(CLI::Validator(
+                [](std::string& text) -> std::string {
+                    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
+                        return bad_value(THREADS, text);
+                    }
+                    std::string number = text.substr(std::min(text.find_first_not_of('0'), text.size() - 1));
+                    if (!CLI::Range(1u, MAX_THREADS)(number).empty()) return bad_value(THREADS, text);
+                    text = number;
+                    return {};
+                },
+                ""));
+    CLI::Option* const format_option =
+        app.add_option("--format", format)
+            ->type_name("FORMAT")
+            ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)
+            ->check(CLI::Validator(
+                [](std::string& text) -> std::string {
+                    return text == "text" || text == "json" || text == "csv" ? std::string() : bad_value(FORMAT, text);
+                },
+                ""));
     app.add_option("files", line.inputs)->type_name("FILE");
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
+    line.error = loose_argument(argc, argv);
+    if (line.error.empty()) {
+        try {
+            app.parse(argc, argv);
+        } catch (const CLI::ParseError& e) {
+            const std::string unknown = first_unknown_option(argc, argv);
+            line.error = unknown.empty() ? lower_first(e.what()) : "unknown option " + quote_text(unknown);
+        }
+    }
+    for (const CLI::Option* option : {threads, format_option}) {
+        if (line.error.empty() && option->count() > 1) line.error = option->get_name() + ": given more than once";
+    }
+    if (!line.error.empty()) {
         line.command = Command::usage_error;
-        const std::string unknown = first_unknown_option(argc, argv);
-        line.error = unknown.empty() ? lower_first(e.what()) : "unknown option " + quote_text(unknown);
         return line;
     }
     if (help) {
