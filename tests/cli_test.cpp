@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -102,8 +103,21 @@ TEST_F(Cli, SeveralFiles) {
     put("worse.txt", "x\n");
     expect_run(run({"worse.txt", "bad.txt"}), 65, "",
                "veltrano: worse.txt:1: malformed row at byte 0 (no ';' before the line end): \"x\"\n");
-    expect_run(run({"a.txt", "bad.txt", "missing.txt"}), 1, "",
+    // Files that cannot be opened are named before any row is read, however
+    // early the malformed rows come.
+    expect_run(run({"bad.txt", "missing.txt"}), 1, "",
                open_failure("missing.txt", "No such file or directory (os error 2)"));
+    expect_run(run({"a.txt", "bad.txt", "missing.txt", "sub"}), 1, "",
+               open_failure("missing.txt", "No such file or directory (os error 2)"));
+    ASSERT_EQ(mkdir((dir_ + "/sub").c_str(), 0755), 0);
+    expect_run(run({"bad.txt", "sub", "missing.txt"}), 1, "", open_failure("sub", "Is a directory (os error 21)"));
+    // One that may not be read, as a user who may not (root may read anything).
+    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(put("secret.txt", "a;1.0\n").c_str(), 0), 0);
+    ChildSetup nobody;
+    if (geteuid() == 0) nobody.as_user = 65534;
+    expect_run(run({"bad.txt", "secret.txt"}, StdoutMode::pipe, nobody), 1, "",
+               open_failure("secret.txt", "Permission denied (os error 13)"));
 }
 
 // "-" is standard input: a file, a pipe, or both and a file.

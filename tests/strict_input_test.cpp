@@ -181,7 +181,7 @@ TEST(StrictInput, SeveralInputsTheEarliestFailureWins) {
             EXPECT_EQ(r.malformed->offset, parts[1].size() + 1);
 
             // A missing file after them is found before anything is read;
-            // one that cannot be opened only when its turn comes.
+            // one that opens but cannot be read only when its turn comes.
             specs.push_back(InputSpec::file("/nonexistent/veltrano-test"));
             r = aggregate_inputs(specs, options);
             EXPECT_EQ(r.failure, Failure::open);

@@ -1,5 +1,6 @@
 #include "driver/input_source.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -115,11 +116,15 @@ void InputSource::fail(InputFailure failure) {
 
 std::optional<InputFailure> InputSource::check_paths() {
     // Before anything is read: a run over many files does not read the first
-    // ones only to find that a later one is missing.
+    // ones only to find that a later one is missing or may not be read. The
+    // check opens nothing, so a FIFO or a device is not disturbed.
     for (size_t i = 0; i < inputs_.size(); ++i) {
         if (inputs_[i].kind != InputSpec::Kind::path) continue;
+        const char* const path = inputs_[i].path.c_str();
         struct stat st;
-        if (::stat(inputs_[i].path.c_str(), &st) != 0) return input_failure(InputFailure::Kind::open, chunk_place(i, 0), errno);
+        if (::stat(path, &st) != 0 || ::faccessat(AT_FDCWD, path, R_OK, AT_EACCESS) != 0) {
+            return input_failure(InputFailure::Kind::open, chunk_place(i, 0), errno);
+        }
         if (S_ISDIR(st.st_mode)) return input_failure(InputFailure::Kind::open, chunk_place(i, 0), EISDIR);
     }
     return std::nullopt;

@@ -27,6 +27,8 @@ const std::string_view HELP_TEXT =
     "\n"
     "Several files make one report. A file named - is standard input; write ./- for\n"
     "a file of that name, and ./-x or -- -x for a file whose name starts with -.\n"
+    "Files that cannot be opened are named before any row is read; of malformed\n"
+    "rows, the first in the order the files are given.\n"
     "\n"
     "Options:\n"
     "  -t, --threads N   workers, 1 to 1024 (default: the processors this process may\n"
