@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "driver/utf8.h"
 #include "golden.h"
 #include "main/version.h"
 
@@ -118,6 +119,23 @@ TEST_F(Cli, SeveralFiles) {
     if (geteuid() == 0) nobody.as_user = 65534;
     expect_run(run({"bad.txt", "secret.txt"}, StdoutMode::pipe, nobody), 1, "",
                open_failure("secret.txt", "Permission denied (os error 13)"));
+}
+
+// A malformed row's reason names the byte at fault, and where it stands.
+TEST_F(Cli, MalformedRowReasons) {
+    const std::pair<std::string, std::string> rows[] = {
+        {"Oslo;1,5", "',' (0x2C) has no place in a temperature"},
+        {"Oslo; 1.5", "a space has no place in a temperature"},
+        {"Oslo;1.5 ", "a space after the temperature"},
+        {"Oslo;1.5\t", "a tab after the temperature"},
+        {"Oslo;1.5;", "';' (0x3B) after the temperature"},
+        {"Oslo;1.\xC2\x9B", "'\\xC2' has no place in a temperature"},
+    };
+    for (const auto& [row, reason] : rows) {
+        put("m.txt", "Lima;2.0\n" + row + "\n");
+        expect_run(run({"m.txt"}), 65, "",
+                   "veltrano: m.txt:2: malformed row at byte 9 (" + reason + "): " + quote_text(row) + "\n", row);
+    }
 }
 
 // "-" is standard input: a file, a pipe, or both and a file.

@@ -19,20 +19,24 @@ struct BadRow {
     const char* what;
     std::string row;  // without its newline
     RowFault fault;
+    std::string reason;
 };
 
 const BadRow bad_rows[] = {
-    {"no separator", "Oslo 3.1", RowFault::no_separator},
-    {"no point", "Oslo;12", RowFault::no_point},
-    {"two fractional digits", "Oslo;1.25", RowFault::long_fraction},
-    {"plus sign", "Oslo;+1.5", RowFault::plus_sign},
-    {"space before the value", "Oslo; 1.5", RowFault::stray_byte},
-    {"space after the value", "Oslo;1.5 ", RowFault::stray_byte},
-    {"lone carriage return", "Oslo;1.5\rLima;2.5", RowFault::lone_carriage_return},
-    {"empty line", "", RowFault::empty_line},
-    {"NUL bytes", std::string("Oslo;\0\0\0", 8), RowFault::stray_byte},
-    {"out of range", "Oslo;123.4", RowFault::too_many_digits},
-    {"no integer digit", "Oslo;.5", RowFault::no_integer_digit},
+    {"no separator", "Oslo 3.1", RowFault::no_separator, "no ';' before the line end"},
+    {"no point", "Oslo;12", RowFault::no_point, "no '.' in the temperature"},
+    {"two fractional digits", "Oslo;1.25", RowFault::long_fraction, "more than one digit after the temperature's point"},
+    {"plus sign", "Oslo;+1.5", RowFault::plus_sign, "a '+' before the temperature"},
+    {"space before the value", "Oslo; 1.5", RowFault::stray_byte, "a space has no place in a temperature"},
+    {"decimal comma", "Oslo;1,5", RowFault::stray_byte, "',' (0x2C) has no place in a temperature"},
+    {"space after the value", "Oslo;1.5 ", RowFault::after_temperature, "a space after the temperature"},
+    {"lone carriage return", "Oslo;1.5\rLima;2.5", RowFault::lone_carriage_return,
+     "a carriage return without a newline after it"},
+    {"empty line", "", RowFault::empty_line, "empty line"},
+    {"NUL bytes", std::string("Oslo;\0\0\0", 8), RowFault::stray_byte, "'\\x00' has no place in a temperature"},
+    {"out of range", "Oslo;123.4", RowFault::too_many_digits,
+     "more than two digits before the point; temperatures run from -99.9 to 99.9"},
+    {"no integer digit", "Oslo;.5", RowFault::no_integer_digit, "no digit before the temperature's point"},
 };
 
 std::string good_rows(std::mt19937_64& rng, size_t bytes) {
@@ -91,7 +95,7 @@ TEST(StrictInput, EveryMalformedRowIsNamedWhereverItIs) {
                     ASSERT_TRUE(r.malformed) << mode_name(mode) << ", " << workers << " workers";
                     EXPECT_EQ(r.malformed->line, placed.line) << mode_name(mode) << ", " << workers;
                     EXPECT_EQ(r.malformed->offset, placed.offset) << mode_name(mode) << ", " << workers;
-                    EXPECT_EQ(r.malformed->reason, fault_reason(bad.fault));
+                    EXPECT_EQ(r.malformed->reason, bad.reason);
                     EXPECT_TRUE(r.totals.empty());
                 }
             }

@@ -59,7 +59,7 @@ AggregateResult aggregate_inputs(const std::vector<InputSpec>& inputs, const Agg
                 result.malformed = MalformedRow{options.range.start == 0 ? index + 1 : 0,
                                                 e.offset,
                                                 index,
-                                                std::string(fault_reason(e.fault)),
+                                                fault_reason(e.fault, e.byte),
                                                 std::string(fault_hint(e.fault)),
                                                 e.text};
                 break;

@@ -16,7 +16,8 @@ ChunkEvent malformed_row(const Chunk& chunk, const FirstFault& first, uint64_t e
                       first.rows_before,
                       first.fault,
                       0,
-                      std::string(reinterpret_cast<const char*>(chunk.bytes + first.offset), text_end - first.offset)};
+                      std::string(reinterpret_cast<const char*>(chunk.bytes + first.offset), text_end - first.offset),
+                      first.byte};
 }
 
 }  // namespace

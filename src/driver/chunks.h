@@ -52,6 +52,7 @@ struct ChunkEvent {
     RowFault fault = RowFault::none;
     int error = 0;
     std::string text;  // the malformed row's first bytes, up to its newline
+    uint8_t byte = 0;  // the byte at fault, for RowFault::stray_byte and after_temperature
 };
 
 // The first bytes of a malformed row that its message shows.
