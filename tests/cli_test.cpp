@@ -150,6 +150,18 @@ TEST_F(Cli, StandardInput) {
                "{Lima=19.2/19.2/19.2, Oslo=-3.7/0.2/4.1, Rome=20.0/20.0/20.0}\n", "");
     expect_run(run_shell("printf 'x\\n' | \"$0\" -"), 65, "",
                "veltrano: standard input:1: malformed row at byte 0 (no ';' before the line end): \"x\"\n");
+
+    // Rows given on standard input without "-", and no measurements.txt: the
+    // message says how to read them; not when standard input is /dev/null,
+    // or a file is named.
+    const std::string missing = "veltrano: measurements.txt: No such file or directory (os error 2)\n";
+    const std::string rest = "\n" + usage + "\n";
+    expect_run(run_shell("cat a.txt | \"$0\""), 1, "",
+               missing + "veltrano: standard input is a pipe: to read it, name it as -\n" + rest);
+    expect_run(run({}, StdoutMode::pipe, from_file), 1, "",
+               missing + "veltrano: standard input is a file: to read it, name it as -\n" + rest);
+    expect_run(run({}), 1, "", missing + rest);
+    expect_run(run_shell("cat a.txt | \"$0\" measurements.txt"), 1, "", missing + rest);
 }
 
 // The number of workers changes nothing in the outcome; nor does running

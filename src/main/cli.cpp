@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <iterator>
 
 #include "driver/utf8.h"
@@ -234,16 +235,25 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
         line.command = Command::version;
     }
     line.format = format == "json" ? OutputFormat::json : format == "csv" ? OutputFormat::csv : OutputFormat::text;
-    if (line.inputs.empty()) line.inputs.push_back("measurements.txt");
+    line.no_file_named = line.inputs.empty();
+    if (line.no_file_named) line.inputs.push_back("measurements.txt");
     return line;
 }
 
-FailureReport failure_report(const AggregateResult& result, const std::vector<std::string>& names) {
+FailureReport failure_report(const AggregateResult& result, const std::vector<std::string>& names,
+                             std::string_view unread_input) {
     const std::string where = "veltrano: " + input_name(names, result.input) + ": ";
     switch (result.failure) {
         case Failure::none: break;
-        case Failure::open:
-            return {where + os_error_text(result.error) + "\n\n" + std::string(USAGE_TEXT) + "\n", EXIT_CANNOT_OPEN};
+        case Failure::open: {
+            // "zcat m.gz | veltrano", the "-" forgotten.
+            const std::string forgotten_dash =
+                unread_input.empty() || result.error != ENOENT
+                    ? std::string()
+                    : "veltrano: standard input is " + std::string(unread_input) + ": to read it, name it as -\n";
+            return {where + os_error_text(result.error) + "\n" + forgotten_dash + "\n" + std::string(USAGE_TEXT) + "\n",
+                    EXIT_CANNOT_OPEN};
+        }
         case Failure::read: return {where + "failed reading: " + os_error_text(result.error) + "\n", EXIT_IO};
         case Failure::truncated:
             return {where + "the file became shorter while it was being read; no report\n", EXIT_IO};

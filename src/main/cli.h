@@ -34,6 +34,7 @@ struct CommandLine {
     unsigned threads = 0;             // 0: one per processor this process may run on
     OutputFormat format = OutputFormat::text;
     std::string error;  // Command::usage_error: what is wrong, one line
+    bool no_file_named = false;  // inputs holds the default, measurements.txt
 };
 
 // Reads the options and the input paths (the bytes they are; none gives
@@ -48,7 +49,11 @@ struct FailureReport {
     std::string message;
     int status;
 };
-FailureReport failure_report(const AggregateResult& result, const std::vector<std::string>& names);
+// `unread_input` is what standard input is ("a pipe", "a file") when no file
+// is named and it holds rows, perhaps, that the run did not read: a missing
+// measurements.txt then says how to read it.
+FailureReport failure_report(const AggregateResult& result, const std::vector<std::string>& names,
+                             std::string_view unread_input = {});
 
 // The message for a report that could not be written, e.g. to a closed pipe.
 std::string write_failure_message(int error);
