@@ -56,6 +56,7 @@ TEST_F(Cli, UsageErrors) {
         {{"2", "--version=false"}, "--version: takes no value, not 'false'"},
         {{"-t", "2", "--threads=3", "2"}, "--threads: given more than once"},
         {{"--format", "csv", "--format=json", "2"}, "--format: given more than once"},
+        {{"--skip-header=yes", "2"}, "--skip-header: takes no value, not 'yes'"},
     };
     put("2", OSLO_LIMA);
     for (const auto& [args, what] : cases) expect_run(run(args), 2, "", usage_error(what), args[0]);
@@ -136,6 +137,52 @@ TEST_F(Cli, MalformedRowReasons) {
         expect_run(run({"m.txt"}), 65, "",
                    "veltrano: m.txt:2: malformed row at byte 9 (" + reason + "): " + quote_text(row) + "\n", row);
     }
+}
+
+// A header line: a first row with a ';' and no digit after it is named with
+// a hint to skip it; --skip-header skips the first line of every input, file
+// or pipe, and lines are still counted from it.
+TEST_F(Cli, HeaderLines) {
+    put("h.txt", "station;temperature\nOslo;1.0\n");
+    put("crlf.txt", "\xEF\xBB\xBFstation;temperature (C)\r\nLima;2.0\r\n");
+    const std::string hint = "veltrano: if the first line is a header, skip it with --skip-header\n";
+    expect_run(run({"h.txt"}), 65, "",
+               "veltrano: h.txt:1: malformed row at byte 0 ('t' (0x74) has no place in a temperature): "
+               "\"station;temperature\"\n" + hint);
+    expect_run(run({"crlf.txt"}), 65, "",
+               "veltrano: crlf.txt:1: malformed row at byte 3 ('t' (0x74) has no place in a temperature): "
+               "\"station;temperature (C)\\r\"\n" + hint);
+    const std::string report = "{Lima=2.0/2.0/2.0, Oslo=1.0/1.0/1.0}\n";
+    expect_run(run({"--skip-header", "h.txt", "crlf.txt"}), 0, report, "");
+    expect_run(run_shell("cat crlf.txt | \"$0\" h.txt - --skip-header"), 0, report, "");
+
+    // Not a header: no ';', a digit after it, or past the first line.
+    put("x.txt", "Oslo 1.0\n");
+    put("comma.txt", "Oslo;1,5\n");
+    put("late.txt", "Oslo;1.0\nstation;temperature\n");
+    expect_run(run({"x.txt"}), 65, "", "veltrano: x.txt:1: malformed row at byte 0 (no ';' before the line end): \"Oslo 1.0\"\n");
+    expect_run(run({"comma.txt"}), 65, "",
+               "veltrano: comma.txt:1: malformed row at byte 0 (',' (0x2C) has no place in a temperature): \"Oslo;1,5\"\n");
+    expect_run(run({"late.txt"}), 65, "",
+               "veltrano: late.txt:2: malformed row at byte 9 ('t' (0x74) has no place in a temperature): "
+               "\"station;temperature\"\n");
+    // Skipped, a header's lines still count, and so do its bytes.
+    put("bad.txt", "station;temperature\nOslo;1.0\nOslo;1.25\n");
+    const std::string bad = "veltrano: bad.txt:3: malformed row at byte 29 (more than one digit after the "
+                            "temperature's point): \"Oslo;1.25\"\n"
+                            "veltrano: write temperatures with exactly one digit after the point, e.g. 5.0\n";
+    expect_run(run({"--skip-header", "h.txt", "bad.txt"}), 65, "", bad);
+    expect_run(run_shell("cat bad.txt | \"$0\" --skip-header -"), 65, "",
+               "veltrano: standard input" + bad.substr(bad.find(':', 10)));
+    // A second header line is a row: no hint, the first line was skipped.
+    put("two.txt", "station;temperature\nstation;temperature\n");
+    expect_run(run({"--skip-header", "two.txt"}), 65, "",
+               "veltrano: two.txt:2: malformed row at byte 20 ('t' (0x74) has no place in a temperature): "
+               "\"station;temperature\"\n");
+    // A file of a header alone has no rows; an empty one neither.
+    put("alone.txt", "station;temperature");
+    put("empty.txt", "");
+    expect_run(run({"--skip-header", "alone.txt", "empty.txt"}), 0, "{}\n", "");
 }
 
 // "-" is standard input: a file, a pipe, or both and a file.

@@ -13,7 +13,7 @@
 #include "process.h"
 
 inline const std::string usage =
-    "usage: veltrano [-t N] [--format text|json|csv] [FILE...]\n"
+    "usage: veltrano [-t N] [--format text|json|csv] [--skip-header] [FILE...]\n"
     "\n"
     "Reads `<station>;<temperature>` rows (default: ./measurements.txt, - for standard\n"
     "input) and prints {station=min/mean/max, ...} ordered by station name.";
@@ -33,6 +33,8 @@ inline const std::string help =
     "  --format FORMAT   text: the one-line report (the default); json: an array of\n"
     "                    {\"station\", \"min\", \"mean\", \"max\", \"count\", \"sum\"}; csv: the\n"
     "                    header station,min,mean,max,count,sum and a row per station\n"
+    "  --skip-header     skip the first line of every file, a header such as\n"
+    "                    station;temperature (line numbers still count it)\n"
     "  -h, --help        print this help and exit\n"
     "  -V, --version     print the version and exit\n"
     "\n"

@@ -162,10 +162,12 @@ inline const char* mode_name(Way mode) {
 }
 
 // The whole aggregation of `bytes` with `workers` workers, read as `mode` says.
-inline AggregateResult aggregate_bytes(const std::string& bytes, unsigned workers, Way mode, RowRange range = {}) {
+inline AggregateResult aggregate_bytes(const std::string& bytes, unsigned workers, Way mode, RowRange range = {},
+                                       bool skip_header = false) {
     AggregateOptions options;
     options.workers = workers;
     options.range = range;
+    options.skip_header = skip_header;
     if (mode == Way::memory) {
         const GuardedInput guarded(bytes);
         return aggregate_memory(guarded.input().base, guarded.input().len, options);

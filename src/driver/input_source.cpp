@@ -85,7 +85,7 @@ std::optional<uint64_t> most_chunks(const std::vector<InputSpec>& inputs, const 
 }
 
 InputSource::InputSource(const std::vector<InputSpec>& inputs, const SourceOptions& options, EarliestEvent& earliest)
-    : inputs_(inputs), options_(options), earliest_(earliest) {}
+    : inputs_(inputs), options_(options), earliest_(earliest), header_lines_(inputs.size(), 0) {}
 
 InputSource::~InputSource() {
     for (SourceJob* job : queue_) {
@@ -203,7 +203,9 @@ void InputSource::read_in_sequence(int fd, size_t index, Ledger& ledger) {
         },
         [this](ChunkPlace place) { return stopping() || earliest_.passed(place); },
     };
-    const StreamEnd end = read_stream(StreamInput{fd, index, options_.range, options_.cancel}, sink);
+    const StreamEnd end = read_stream(
+        StreamInput{fd, index, options_.range, options_.cancel, options_.skip_header ? &header_lines_[index] : nullptr},
+        sink);
     const ChunkPlace first = chunk_place(index, 0);
     switch (end.kind) {
         case StreamEnd::ended:
@@ -324,6 +326,17 @@ void InputSource::produce(Ledger& ledger, unsigned workers) {
                     release_mapping(job->mapping);
                     job->mapping = MappedInput{};
                 }
+            }
+        }
+        if (options_.skip_header) {
+            const HeaderEnd header = header_end(input);
+            if (header.error != 0) {
+                fail(input_failure(InputFailure::Kind::read, first, header.error));
+                break;
+            }
+            if (header.skipped) {
+                input.begin = header.end;
+                header_lines_[i] = 1;
             }
         }
         hand_out(std::move(job));

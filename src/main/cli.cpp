@@ -13,7 +13,7 @@
 #include "platform/os_error.h"
 
 const std::string_view USAGE_TEXT =
-    "usage: veltrano [-t N] [--format text|json|csv] [FILE...]\n"
+    "usage: veltrano [-t N] [--format text|json|csv] [--skip-header] [FILE...]\n"
     "\n"
     "Reads `<station>;<temperature>` rows (default: ./measurements.txt, - for standard\n"
     "input) and prints {station=min/mean/max, ...} ordered by station name.";
@@ -21,7 +21,7 @@ const std::string_view USAGE_TEXT =
 const std::string_view VERSION_TEXT = "veltrano " VELTRANO_VERSION "\n";
 
 const std::string_view HELP_TEXT =
-    "usage: veltrano [-t N] [--format text|json|csv] [FILE...]\n"
+    "usage: veltrano [-t N] [--format text|json|csv] [--skip-header] [FILE...]\n"
     "\n"
     "Reads `<station>;<temperature>` rows (default: ./measurements.txt, - for standard\n"
     "input) and prints {station=min/mean/max, ...} ordered by station name.\n"
@@ -37,6 +37,8 @@ const std::string_view HELP_TEXT =
     "  --format FORMAT   text: the one-line report (the default); json: an array of\n"
     "                    {\"station\", \"min\", \"mean\", \"max\", \"count\", \"sum\"}; csv: the\n"
     "                    header station,min,mean,max,count,sum and a row per station\n"
+    "  --skip-header     skip the first line of every file, a header such as\n"
+    "                    station;temperature (line numbers still count it)\n"
     "  -h, --help        print this help and exit\n"
     "  -V, --version     print the version and exit\n"
     "\n"
@@ -116,7 +118,7 @@ struct ValueOption {
 constexpr ValueOption THREADS{"-t", "--threads", "a whole number of workers from 1 to 1024"};
 constexpr ValueOption FORMAT{"", "--format", "text, json or csv"};
 constexpr ValueOption VALUE_OPTIONS[] = {THREADS, FORMAT};
-constexpr std::string_view FLAGS[] = {"-h", "--help", "-V", "--version"};
+constexpr std::string_view FLAGS[] = {"-h", "--help", "-V", "--version", "--skip-header"};
 static_assert(MAX_THREADS == 1024, "THREADS states the bound");
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
@@ -186,6 +188,7 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
     std::string format = "text";
     app.add_flag("-h,--help", help);
     app.add_flag("-V,--version", version);
+    app.add_flag("--skip-header", line.skip_header);
     // Decimal digits, in range: the parser would also read "0x10" and "+4",
     // and "010" as octal.
     CLI::Option* const threads =
@@ -263,6 +266,7 @@ FailureReport failure_report(const AggregateResult& result, const std::vector<st
                                   ": malformed row at byte " + std::to_string(row.offset) + " (" + row.reason +
                                   "): " + quote_text(row.text) + "\n";
             if (!row.hint.empty()) message += "veltrano: " + row.hint + "\n";
+            if (row.header_like) message += "veltrano: if the first line is a header, skip it with --skip-header\n";
             return {message, EXIT_MALFORMED};
         }
         case Failure::compressed: {

@@ -35,6 +35,7 @@ struct CommandLine {
     OutputFormat format = OutputFormat::text;
     std::string error;  // Command::usage_error: what is wrong, one line
     bool no_file_named = false;  // inputs holds the default, measurements.txt
+    bool skip_header = false;    // the first line of every input is a header
 };
 
 // Reads the options and the input paths (the bytes they are; none gives

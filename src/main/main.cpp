@@ -78,6 +78,7 @@ int main(int argc, char** argv) {
     }
     AggregateOptions options;
     options.workers = command_line.threads;
+    options.skip_header = command_line.skip_header;
     options.truncation_message = truncation_message;
     options.truncation_status = EXIT_IO;
     const AggregateResult result = aggregate_inputs(inputs, options);
