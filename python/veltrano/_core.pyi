@@ -27,11 +27,16 @@ def aggregate(
     start: Optional[int] = None,
     end: Optional[int] = None,
     expected_size: Optional[int] = None,
+    skip_header: bool = False,
 ) -> Table:
     """veltrano.aggregate's table."""
 
 def aggregate_buffer(
-    data: Any, threads: Optional[int] = None, start: Optional[int] = None, end: Optional[int] = None
+    data: Any,
+    threads: Optional[int] = None,
+    start: Optional[int] = None,
+    end: Optional[int] = None,
+    skip_header: bool = False,
 ) -> Table:
     """veltrano.aggregate_buffer's table; of the rows that start in [start, end) of the buffer."""
 
