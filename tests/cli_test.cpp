@@ -160,9 +160,11 @@ TEST_F(Cli, HeaderLines) {
     put("x.txt", "Oslo 1.0\n");
     put("comma.txt", "Oslo;1,5\n");
     put("late.txt", "Oslo;1.0\nstation;temperature\n");
-    expect_run(run({"x.txt"}), 65, "", "veltrano: x.txt:1: malformed row at byte 0 (no ';' before the line end): \"Oslo 1.0\"\n");
+    expect_run(run({"x.txt"}), 65, "",
+               "veltrano: x.txt:1: malformed row at byte 0 (no ';' before the line end): \"Oslo 1.0\"\n");
     expect_run(run({"comma.txt"}), 65, "",
-               "veltrano: comma.txt:1: malformed row at byte 0 (',' (0x2C) has no place in a temperature): \"Oslo;1,5\"\n");
+               "veltrano: comma.txt:1: malformed row at byte 0 (',' (0x2C) has no place in a temperature): "
+               "\"Oslo;1,5\"\n");
     expect_run(run({"late.txt"}), 65, "",
                "veltrano: late.txt:2: malformed row at byte 9 ('t' (0x74) has no place in a temperature): "
                "\"station;temperature\"\n");
@@ -319,7 +321,8 @@ TEST_F(Cli, CompressedInputs) {
         put(name, files[0].first);
         const RunResult r = run({name});
         EXPECT_EQ(r.status, 65) << name;
-        EXPECT_EQ(r.err.substr(r.err.find('\n') + 1), "veltrano: decompress it as it is read: zcat " + word + " | veltrano -\n");
+        EXPECT_EQ(r.err.substr(r.err.find('\n') + 1),
+                  "veltrano: decompress it as it is read: zcat " + word + " | veltrano -\n");
         // bash reads the word back as the name.
         expect_run(run_shell("printf %s " + word), 0, name, "", name);
     }

@@ -25,7 +25,8 @@ struct BadRow {
 const BadRow bad_rows[] = {
     {"no separator", "Oslo 3.1", RowFault::no_separator, "no ';' before the line end"},
     {"no point", "Oslo;12", RowFault::no_point, "no '.' in the temperature"},
-    {"two fractional digits", "Oslo;1.25", RowFault::long_fraction, "more than one digit after the temperature's point"},
+    {"two fractional digits", "Oslo;1.25", RowFault::long_fraction,
+     "more than one digit after the temperature's point"},
     {"plus sign", "Oslo;+1.5", RowFault::plus_sign, "a '+' before the temperature"},
     {"space before the value", "Oslo; 1.5", RowFault::stray_byte, "a space has no place in a temperature"},
     {"decimal comma", "Oslo;1,5", RowFault::stray_byte, "',' (0x2C) has no place in a temperature"},
@@ -232,7 +233,8 @@ TEST(StrictInput, SkippedHeaderIsNoRow) {
     for (Way mode : READ_MODES) {
         for (unsigned workers : {1u, 3u}) {
             SCOPED_TRACE(std::string(mode_name(mode)) + ", " + std::to_string(workers) + " workers");
-            AggregateResult r = aggregate_bytes(std::string(MAX_ROW_BYTES + 1, 'h') + "\n" + rows, workers, mode, {}, true);
+            const std::string too_long = std::string(MAX_ROW_BYTES + 1, 'h') + "\n";
+            AggregateResult r = aggregate_bytes(too_long + rows, workers, mode, {}, true);
             ASSERT_TRUE(r.malformed);
             EXPECT_EQ(r.malformed->line, 1u);
             EXPECT_EQ(r.malformed->offset, 0u);
@@ -261,7 +263,8 @@ TEST(StrictInput, SkippedHeaderOfEveryInput) {
         AggregateOptions options;
         options.workers = workers;
         options.skip_header = true;
-        const std::vector<InputSpec> inputs{InputSpec::descriptor(first.fd()), InputSpec::memory(memory.input().base, memory.input().len),
+        const std::vector<InputSpec> inputs{InputSpec::descriptor(first.fd()),
+                                            InputSpec::memory(memory.input().base, memory.input().len),
                                             InputSpec::descriptor(stream_file.fd())};
         AggregateResult r = aggregate_inputs({inputs[0], inputs[1]}, options);
         ASSERT_EQ(r.failure, Failure::none) << workers;

@@ -85,7 +85,8 @@ std::string shell_word(std::string_view name) {
     append_shown(out, name, [](unsigned char) { return std::string_view(); });
     if (out == name) {
         out = "'";
-        append_shown(out, name, [](unsigned char b) { return b == '\'' ? std::string_view("'\\''") : std::string_view(); });
+        append_shown(out, name,
+                     [](unsigned char b) { return b == '\'' ? std::string_view("'\\''") : std::string_view(); });
         return out + "'";
     }
     out = "$'";
@@ -140,7 +141,9 @@ std::string loose_argument(int argc, const char* const* argv) {
         if (arg == "--") break;
         for (const ValueOption& option : VALUE_OPTIONS) {
             if (arg == option.name || (!option.short_name.empty() && arg == option.short_name)) {
-                if (i + 1 == argc) return std::string(option.name) + ": takes " + std::string(option.takes) + ", and none is given";
+                if (i + 1 == argc) {
+                    return std::string(option.name) + ": takes " + std::string(option.takes) + ", and none is given";
+                }
                 ++i;  // its value
             } else if (arg == std::string(option.name) + "=") {
                 return std::string(option.name) + ": " + bad_value(option, "");
@@ -168,8 +171,9 @@ std::string first_unknown_option(int argc, const char* const* argv) {
                 ++i;  // its value
                 ours = true;
             }
-            ours = ours || starts_with(arg, std::string(option.name) + "=") ||
-                   (!option.short_name.empty() && arg.size() > 2 && starts_with(arg, option.short_name) && arg[2] != '-');
+            const bool joined_value = !option.short_name.empty() && arg.size() > 2 &&
+                                      starts_with(arg, option.short_name) && arg[2] != '-';  // "-t4"
+            ours = ours || joined_value || starts_with(arg, std::string(option.name) + "=");
         }
         if (!ours && arg.size() > 1 && arg[0] == '-') return std::string(arg);
     }
@@ -273,7 +277,8 @@ FailureReport failure_report(const AggregateResult& result, const std::vector<st
             const std::string_view name = names[result.input];
             const std::string command = std::string(decompressor(result.compressed_format)) +
                                         (name == "-" ? "" : " " + shell_word(name));
-            return {where + std::string(article(result.compressed_format)) + " " + result.compressed_format + "-compressed file, not rows of text\n" +
+            return {where + std::string(article(result.compressed_format)) + " " + result.compressed_format +
+                        "-compressed file, not rows of text\n" +
                         "veltrano: decompress it as it is read: " + (name == "-" ? "... | " : "") + command +
                         " | veltrano -\n",
                     EXIT_MALFORMED};
