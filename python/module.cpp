@@ -23,6 +23,7 @@
 #include "driver/aggregate.h"
 #include "driver/on_exit.h"
 #include "driver/report.h"
+#include "driver/utf8.h"
 #include "engine/row_parser.h"
 #include "main/version.h"
 #include "platform/fatal.h"
@@ -153,6 +154,15 @@ uint64_t offset_argument(py::handle value, const char* what, uint64_t none) {
     return static_cast<uint64_t>(n);
 }
 
+// A flag: True or False, nothing else.
+bool flag_argument(py::handle value, const char* what) {
+    if (!PyBool_Check(value.ptr())) {
+        throw py::type_error(std::string(what) + " must be a bool, not " +
+                             text_of(py::type::handle_of(value).attr("__name__")));
+    }
+    return value.ptr() == Py_True;
+}
+
 // [start, end) of the rows to aggregate; start after end is an error.
 RowRange range_arguments(py::handle start, py::handle end) {
     const RowRange range{offset_argument(start, "start", 0),
@@ -249,11 +259,12 @@ Table totals_of(const py::object& path, AggregateResult result) {
 }
 
 Table aggregate(const py::object& path, const py::object& threads, const py::object& start, const py::object& end,
-                const py::object& expected_size) {
+                const py::object& expected_size, const py::object& skip_header) {
     const std::string file = path_argument(path);
     AggregateOptions options;
     options.workers = workers_argument(threads);
     options.range = range_arguments(start, end);
+    options.skip_header = flag_argument(skip_header, "skip_header");
     if (!expected_size.is_none()) options.expected_size = offset_argument(expected_size, "expected_size", 0);
     return totals_of(path, run_interruptible(options, [&](const AggregateOptions& run) {
                          return aggregate_path(file, run);
@@ -263,10 +274,11 @@ Table aggregate(const py::object& path, const py::object& threads, const py::obj
 // Any contiguous buffer, read in place: the buffer is held (kept alive, and
 // a bytearray not resized) until the run ends.
 Table aggregate_buffer(const py::object& data, const py::object& threads, const py::object& start,
-                       const py::object& end) {
+                       const py::object& end, const py::object& skip_header) {
     AggregateOptions options;
     options.workers = workers_argument(threads);
     options.range = range_arguments(start, end);
+    options.skip_header = flag_argument(skip_header, "skip_header");
     Py_buffer view;
     if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
     const OnExit release([&view] { PyBuffer_Release(&view); });
@@ -457,9 +469,11 @@ PYBIND11_MODULE(_core, m) {
         .def("report", &report)
         .def("pack", &pack);
     m.def("aggregate", &aggregate, py::arg("path"), py::arg("threads") = py::none(), py::arg("start") = py::none(),
-          py::arg("end") = py::none(), py::arg("expected_size") = py::none());
+          py::arg("end") = py::none(), py::arg("expected_size") = py::none(), py::arg("skip_header") = false);
     m.def("aggregate_buffer", &aggregate_buffer, py::arg("data"), py::arg("threads") = py::none(),
-          py::arg("start") = py::none(), py::arg("end") = py::none());
+          py::arg("start") = py::none(), py::arg("end") = py::none(), py::arg("skip_header") = false);
     m.def("merge", &merge, py::arg("tables"));
+    m.def(
+        "display_path", [](const py::object& path) { return display_path(path_argument(path)); }, py::arg("path"));
     m.def("unpack", &unpack, py::arg("packed"));
 }

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
+#include "driver/utf8.h"
 #include "golden.h"
 #include "main/version.h"
 
@@ -38,7 +40,23 @@ TEST_F(Cli, UsageErrors) {
         {{"--threads=1025"}, "--threads: takes a whole number of workers from 1 to 1024, not '1025'"},
         {{"-t", "two"}, "--threads: takes a whole number of workers from 1 to 1024, not 'two'"},
         {{"--format", "xml"}, "--format: takes text, json or csv, not 'xml'"},
-        {{"--threads"}, "--threads: 1 required N missing"},
+        {{"-t", "0x10"}, "--threads: takes a whole number of workers from 1 to 1024, not '0x10'"},
+        {{"-t", "+4", "2"}, "--threads: takes a whole number of workers from 1 to 1024, not '+4'"},
+        {{"-t", " 4", "2"}, "--threads: takes a whole number of workers from 1 to 1024, not ' 4'"},
+        {{"-t", "\x1B[2J"}, "--threads: takes a whole number of workers from 1 to 1024, not '\\x1B[2J'"},
+        // Nothing after '=' is an empty value, not a sign to take the next
+        // argument for it.
+        {{"--threads=", "4", "2"}, "--threads: takes a whole number of workers from 1 to 1024, not ''"},
+        {{"--threads=", "2"}, "--threads: takes a whole number of workers from 1 to 1024, not ''"},
+        {{"--format=", "csv", "2"}, "--format: takes text, json or csv, not ''"},
+        {{"--threads"}, "--threads: takes a whole number of workers from 1 to 1024, and none is given"},
+        {{"2", "--format"}, "--format: takes text, json or csv, and none is given"},
+        // A flag takes no value: "--help=0" asks for no help, and is wrong.
+        {{"--help=0", "2"}, "--help: takes no value, not '0'"},
+        {{"2", "--version=false"}, "--version: takes no value, not 'false'"},
+        {{"-t", "2", "--threads=3", "2"}, "--threads: given more than once"},
+        {{"--format", "csv", "--format=json", "2"}, "--format: given more than once"},
+        {{"--skip-header=yes", "2"}, "--skip-header: takes no value, not 'yes'"},
     };
     put("2", OSLO_LIMA);
     for (const auto& [args, what] : cases) expect_run(run(args), 2, "", usage_error(what), args[0]);
@@ -87,8 +105,86 @@ TEST_F(Cli, SeveralFiles) {
     put("worse.txt", "x\n");
     expect_run(run({"worse.txt", "bad.txt"}), 65, "",
                "veltrano: worse.txt:1: malformed row at byte 0 (no ';' before the line end): \"x\"\n");
-    expect_run(run({"a.txt", "bad.txt", "missing.txt"}), 1, "",
+    // Files that cannot be opened are named before any row is read, however
+    // early the malformed rows come.
+    expect_run(run({"bad.txt", "missing.txt"}), 1, "",
                open_failure("missing.txt", "No such file or directory (os error 2)"));
+    expect_run(run({"a.txt", "bad.txt", "missing.txt", "sub"}), 1, "",
+               open_failure("missing.txt", "No such file or directory (os error 2)"));
+    ASSERT_EQ(mkdir((dir_ + "/sub").c_str(), 0755), 0);
+    expect_run(run({"bad.txt", "sub", "missing.txt"}), 1, "", open_failure("sub", "Is a directory (os error 21)"));
+    // One that may not be read, as a user who may not (root may read anything).
+    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(put("secret.txt", "a;1.0\n").c_str(), 0), 0);
+    ChildSetup nobody;
+    if (geteuid() == 0) nobody.as_user = 65534;
+    expect_run(run({"bad.txt", "secret.txt"}, StdoutMode::pipe, nobody), 1, "",
+               open_failure("secret.txt", "Permission denied (os error 13)"));
+}
+
+// A malformed row's reason names the byte at fault, and where it stands.
+TEST_F(Cli, MalformedRowReasons) {
+    const std::pair<std::string, std::string> rows[] = {
+        {"Oslo;1,5", "',' (0x2C) has no place in a temperature"},
+        {"Oslo; 1.5", "a space has no place in a temperature"},
+        {"Oslo;1.5 ", "a space after the temperature"},
+        {"Oslo;1.5\t", "a tab after the temperature"},
+        {"Oslo;1.5;", "';' (0x3B) after the temperature"},
+        {"Oslo;1.\xC2\x9B", "'\\xC2' has no place in a temperature"},
+    };
+    for (const auto& [row, reason] : rows) {
+        put("m.txt", "Lima;2.0\n" + row + "\n");
+        expect_run(run({"m.txt"}), 65, "",
+                   "veltrano: m.txt:2: malformed row at byte 9 (" + reason + "): " + quote_text(row) + "\n", row);
+    }
+}
+
+// A header line: a first row with a ';' and no digit after it is named with
+// a hint to skip it; --skip-header skips the first line of every input, file
+// or pipe, and lines are still counted from it.
+TEST_F(Cli, HeaderLines) {
+    put("h.txt", "station;temperature\nOslo;1.0\n");
+    put("crlf.txt", "\xEF\xBB\xBFstation;temperature (C)\r\nLima;2.0\r\n");
+    const std::string hint = "veltrano: if the first line is a header, skip it with --skip-header\n";
+    expect_run(run({"h.txt"}), 65, "",
+               "veltrano: h.txt:1: malformed row at byte 0 ('t' (0x74) has no place in a temperature): "
+               "\"station;temperature\"\n" + hint);
+    expect_run(run({"crlf.txt"}), 65, "",
+               "veltrano: crlf.txt:1: malformed row at byte 3 ('t' (0x74) has no place in a temperature): "
+               "\"station;temperature (C)\\r\"\n" + hint);
+    const std::string report = "{Lima=2.0/2.0/2.0, Oslo=1.0/1.0/1.0}\n";
+    expect_run(run({"--skip-header", "h.txt", "crlf.txt"}), 0, report, "");
+    expect_run(run_shell("cat crlf.txt | \"$0\" h.txt - --skip-header"), 0, report, "");
+
+    // Not a header: no ';', a digit after it, or past the first line.
+    put("x.txt", "Oslo 1.0\n");
+    put("comma.txt", "Oslo;1,5\n");
+    put("late.txt", "Oslo;1.0\nstation;temperature\n");
+    expect_run(run({"x.txt"}), 65, "",
+               "veltrano: x.txt:1: malformed row at byte 0 (no ';' before the line end): \"Oslo 1.0\"\n");
+    expect_run(run({"comma.txt"}), 65, "",
+               "veltrano: comma.txt:1: malformed row at byte 0 (',' (0x2C) has no place in a temperature): "
+               "\"Oslo;1,5\"\n");
+    expect_run(run({"late.txt"}), 65, "",
+               "veltrano: late.txt:2: malformed row at byte 9 ('t' (0x74) has no place in a temperature): "
+               "\"station;temperature\"\n");
+    // Skipped, a header's lines still count, and so do its bytes.
+    put("bad.txt", "station;temperature\nOslo;1.0\nOslo;1.25\n");
+    const std::string bad = "veltrano: bad.txt:3: malformed row at byte 29 (more than one digit after the "
+                            "temperature's point): \"Oslo;1.25\"\n"
+                            "veltrano: write temperatures with exactly one digit after the point, e.g. 5.0\n";
+    expect_run(run({"--skip-header", "h.txt", "bad.txt"}), 65, "", bad);
+    expect_run(run_shell("cat bad.txt | \"$0\" --skip-header -"), 65, "",
+               "veltrano: standard input" + bad.substr(bad.find(':', 10)));
+    // A second header line is a row: no hint, the first line was skipped.
+    put("two.txt", "station;temperature\nstation;temperature\n");
+    expect_run(run({"--skip-header", "two.txt"}), 65, "",
+               "veltrano: two.txt:2: malformed row at byte 20 ('t' (0x74) has no place in a temperature): "
+               "\"station;temperature\"\n");
+    // A file of a header alone has no rows; an empty one neither.
+    put("alone.txt", "station;temperature");
+    put("empty.txt", "");
+    expect_run(run({"--skip-header", "alone.txt", "empty.txt"}), 0, "{}\n", "");
 }
 
 // "-" is standard input: a file, a pipe, or both and a file.
@@ -103,6 +199,18 @@ TEST_F(Cli, StandardInput) {
                "{Lima=19.2/19.2/19.2, Oslo=-3.7/0.2/4.1, Rome=20.0/20.0/20.0}\n", "");
     expect_run(run_shell("printf 'x\\n' | \"$0\" -"), 65, "",
                "veltrano: standard input:1: malformed row at byte 0 (no ';' before the line end): \"x\"\n");
+
+    // Rows given on standard input without "-", and no measurements.txt: the
+    // message says how to read them; not when standard input is /dev/null,
+    // or a file is named.
+    const std::string missing = "veltrano: measurements.txt: No such file or directory (os error 2)\n";
+    const std::string rest = "\n" + usage + "\n";
+    expect_run(run_shell("cat a.txt | \"$0\""), 1, "",
+               missing + "veltrano: standard input is a pipe: to read it, name it as -\n" + rest);
+    expect_run(run({}, StdoutMode::pipe, from_file), 1, "",
+               missing + "veltrano: standard input is a file: to read it, name it as -\n" + rest);
+    expect_run(run({}), 1, "", missing + rest);
+    expect_run(run_shell("cat a.txt | \"$0\" measurements.txt"), 1, "", missing + rest);
 }
 
 // Standard input and output that do not block (O_NONBLOCK, which whoever
@@ -185,12 +293,26 @@ TEST_F(Cli, ByteOrderMark) {
     expect_run(run({"late.txt"}), 0, "{Oslo=1.0/1.0/1.0, \xEF\xBB\xBFOslo=3.0/3.0/3.0}\n", "");
 }
 
+// Names and rows in messages: control characters (C0, DEL, C1), the
+// bidirectional overrides and isolates, and bytes that are not UTF-8 are
+// shown as \xHH, so that neither can move the cursor, recolour the terminal
+// or reorder the line; other UTF-8 text is shown as it is.
+TEST_F(Cli, MessagesEscapeWhatWouldControlTheTerminal) {
+    const std::string name = "Z\xC3\xBCrich \xC2\x9B" "31m\xE2\x80\xAE\xE2\x81\xA6\x7F.txt";
+    const std::string shown = "Z\xC3\xBCrich \\xC2\\x9B31m\\xE2\\x80\\xAE\\xE2\\x81\\xA6\\x7F.txt";
+    expect_run(run({name}), 1, "", open_failure(shown, "No such file or directory (os error 2)"));
+    put(name, "Oslo;1.0\n\x1B[2J\xC2\x85\xE2\x80\xAA\xE2\x81\xA9\xE2\x80\xA9\xC2\xA0x\n");
+    expect_run(run({name}), 65, "",
+               "veltrano: " + shown + ":2: malformed row at byte 9 (no ';' before the line end): "
+               "\"\\x1B[2J\\xC2\\x85\\xE2\\x80\\xAA\\xE2\\x81\\xA9\xE2\x80\xA9\xC2\xA0x\"\n");
+}
+
 // A compressed file is named for what it is, with the command that reads it.
 TEST_F(Cli, CompressedInputs) {
     const std::pair<std::string, std::string> files[] = {
         {std::string("\x1F\x8B\x08\x00\x00\x00\x00\x00", 8), "a gzip-compressed file|zcat"},
         {std::string("\x28\xB5\x2F\xFD\x04\x58", 6), "a zstd-compressed file|zstdcat"},
-        {std::string("\xFD" "7zXZ\x00\x00\x04", 8), "a xz-compressed file|xzcat"},
+        {std::string("\xFD" "7zXZ\x00\x00\x04", 8), "an xz-compressed file|xzcat"},
         {"BZh91AY&SYxyz", "a bzip2-compressed file|bzcat"},
     };
     for (const auto& [bytes, what] : files) {
@@ -205,6 +327,21 @@ TEST_F(Cli, CompressedInputs) {
                    "veltrano: standard input: " + kind + ", not rows of text\n" +
                        "veltrano: decompress it as it is read: ... | " + tool + " | veltrano -\n",
                    kind);
+    }
+    // A name that a message escapes is given to the shell as the same bytes.
+    const std::pair<std::string, std::string> names[] = {
+        {"it's.gz", "'it'\\''s.gz'"},
+        {"new\nline\\.gz", "$'new\\x0Aline\\\\.gz'"},
+        {"bad\xFF'.gz", "$'bad\\xFF\\'.gz'"},
+    };
+    for (const auto& [name, word] : names) {
+        put(name, files[0].first);
+        const RunResult r = run({name});
+        EXPECT_EQ(r.status, 65) << name;
+        EXPECT_EQ(r.err.substr(r.err.find('\n') + 1),
+                  "veltrano: decompress it as it is read: zcat " + word + " | veltrano -\n");
+        // bash reads the word back as the name.
+        expect_run(run_shell("printf %s " + word), 0, name, "", name);
     }
     // Text that starts like a magic is text.
     put("bz.txt", "BZh9;1.0\n");

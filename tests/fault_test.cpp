@@ -210,7 +210,7 @@ TEST_F(Fault, MalformedFilesNameTheirFirstBadRow) {
         std::string message;
     } cases[] = {
         {"NUL bytes in a temperature", std::string("Ab\0c;1.5\nx;\0\0\0\n", 15),
-         "veltrano: bad.txt:2: malformed row at byte 9 (a byte that has no place in a temperature): "
+         "veltrano: bad.txt:2: malformed row at byte 9 ('\\x00' has no place in a temperature): "
          "\"x;\\x00\\x00\\x00\"\n"},
         {"only NUL bytes", std::string(100000, '\0'),
          "veltrano: bad.txt:1: malformed row at byte 0 (no ';' before the line end): \"" +

@@ -13,7 +13,7 @@
 #include "process.h"
 
 inline const std::string usage =
-    "usage: veltrano [-t N] [--format text|json|csv] [FILE...]\n"
+    "usage: veltrano [-t N] [--format text|json|csv] [--skip-header] [FILE...]\n"
     "\n"
     "Reads `<station>;<temperature>` rows (default: ./measurements.txt, - for standard\n"
     "input) and prints {station=min/mean/max, ...} ordered by station name.";
@@ -24,6 +24,8 @@ inline const std::string help =
     "\n\n"
     "Several files make one report. A file named - is standard input; write ./- for\n"
     "a file of that name, and ./-x or -- -x for a file whose name starts with -.\n"
+    "Files that cannot be opened are named before any row is read; of malformed\n"
+    "rows, the first in the order the files are given.\n"
     "\n"
     "Options:\n"
     "  -t, --threads N   workers, 1 to 1024 (default: the processors this process may\n"
@@ -31,6 +33,8 @@ inline const std::string help =
     "  --format FORMAT   text: the one-line report (the default); json: an array of\n"
     "                    {\"station\", \"min\", \"mean\", \"max\", \"count\", \"sum\"}; csv: the\n"
     "                    header station,min,mean,max,count,sum and a row per station\n"
+    "  --skip-header     skip the first line of every file, a header such as\n"
+    "                    station;temperature (line numbers still count it)\n"
     "  -h, --help        print this help and exit\n"
     "  -V, --version     print the version and exit\n"
     "\n"

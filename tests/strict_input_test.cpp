@@ -19,20 +19,25 @@ struct BadRow {
     const char* what;
     std::string row;  // without its newline
     RowFault fault;
+    std::string reason;
 };
 
 const BadRow bad_rows[] = {
-    {"no separator", "Oslo 3.1", RowFault::no_separator},
-    {"no point", "Oslo;12", RowFault::no_point},
-    {"two fractional digits", "Oslo;1.25", RowFault::long_fraction},
-    {"plus sign", "Oslo;+1.5", RowFault::plus_sign},
-    {"space before the value", "Oslo; 1.5", RowFault::stray_byte},
-    {"space after the value", "Oslo;1.5 ", RowFault::stray_byte},
-    {"lone carriage return", "Oslo;1.5\rLima;2.5", RowFault::lone_carriage_return},
-    {"empty line", "", RowFault::empty_line},
-    {"NUL bytes", std::string("Oslo;\0\0\0", 8), RowFault::stray_byte},
-    {"out of range", "Oslo;123.4", RowFault::too_many_digits},
-    {"no integer digit", "Oslo;.5", RowFault::no_integer_digit},
+    {"no separator", "Oslo 3.1", RowFault::no_separator, "no ';' before the line end"},
+    {"no point", "Oslo;12", RowFault::no_point, "no '.' in the temperature"},
+    {"two fractional digits", "Oslo;1.25", RowFault::long_fraction,
+     "more than one digit after the temperature's point"},
+    {"plus sign", "Oslo;+1.5", RowFault::plus_sign, "a '+' before the temperature"},
+    {"space before the value", "Oslo; 1.5", RowFault::stray_byte, "a space has no place in a temperature"},
+    {"decimal comma", "Oslo;1,5", RowFault::stray_byte, "',' (0x2C) has no place in a temperature"},
+    {"space after the value", "Oslo;1.5 ", RowFault::after_temperature, "a space after the temperature"},
+    {"lone carriage return", "Oslo;1.5\rLima;2.5", RowFault::lone_carriage_return,
+     "a carriage return without a newline after it"},
+    {"empty line", "", RowFault::empty_line, "empty line"},
+    {"NUL bytes", std::string("Oslo;\0\0\0", 8), RowFault::stray_byte, "'\\x00' has no place in a temperature"},
+    {"out of range", "Oslo;123.4", RowFault::too_many_digits,
+     "more than two digits before the point; temperatures run from -99.9 to 99.9"},
+    {"no integer digit", "Oslo;.5", RowFault::no_integer_digit, "no digit before the temperature's point"},
 };
 
 std::string good_rows(std::mt19937_64& rng, size_t bytes) {
@@ -91,7 +96,7 @@ TEST(StrictInput, EveryMalformedRowIsNamedWhereverItIs) {
                     ASSERT_TRUE(r.malformed) << mode_name(mode) << ", " << workers << " workers";
                     EXPECT_EQ(r.malformed->line, placed.line) << mode_name(mode) << ", " << workers;
                     EXPECT_EQ(r.malformed->offset, placed.offset) << mode_name(mode) << ", " << workers;
-                    EXPECT_EQ(r.malformed->reason, fault_reason(bad.fault));
+                    EXPECT_EQ(r.malformed->reason, bad.reason);
                     EXPECT_TRUE(r.totals.empty());
                 }
             }
@@ -181,7 +186,7 @@ TEST(StrictInput, SeveralInputsTheEarliestFailureWins) {
             EXPECT_EQ(r.malformed->offset, parts[1].size() + 1);
 
             // A missing file after them is found before anything is read;
-            // one that cannot be opened only when its turn comes.
+            // one that opens but cannot be read only when its turn comes.
             specs.push_back(InputSpec::file("/nonexistent/veltrano-test"));
             r = aggregate_inputs(specs, options);
             EXPECT_EQ(r.failure, Failure::open);
@@ -191,6 +196,84 @@ TEST(StrictInput, SeveralInputsTheEarliestFailureWins) {
             EXPECT_EQ(r.failure, Failure::malformed) << workers;
             EXPECT_EQ(r.input, 1u);
         }
+    }
+}
+
+// A skipped header is no row, whatever it holds and however long, up to the
+// row bound, every way of reading and with any number of workers: the totals
+// are those of the rows after it, and a malformed row's line still counts it,
+// its offset the file's own. A first line past the bound is read as a row,
+// too long, on line 1; a file of a header alone has no rows.
+TEST(StrictInput, SkippedHeaderIsNoRow) {
+    std::mt19937_64 rng(24);
+    const std::string rows = good_rows(rng, 2 * CHUNK_BYTES + 5000);
+    const TotalsMap expected = byte_at_a_time_totals(rows);
+    const std::string bom = "\xEF\xBB\xBF";
+    const std::string headers[] = {"station;temperature\n", "\n", bom + "station;temp\r\n", "Oslo;1.0\n",
+                                   std::string(MAX_ROW_BYTES, 'h') + "\n"};
+    for (const std::string& header : headers) {
+        const std::string with_bad_row = header + rows + "Oslo;1,5\n" + rows;
+        const uint64_t bad_line = static_cast<uint64_t>(std::count(rows.begin(), rows.end(), '\n')) + 2;
+        for (Way mode : READ_MODES) {
+            for (unsigned workers : {1u, 2u, 3u, 8u}) {
+                SCOPED_TRACE(std::string(mode_name(mode)) + ", " + std::to_string(workers) + " workers, header of " +
+                             std::to_string(header.size()) + " bytes");
+                AggregateResult r = aggregate_bytes(header + rows, workers, mode, {}, true);
+                ASSERT_EQ(r.failure, Failure::none);
+                EXPECT_TRUE(r.totals == expected);
+                EXPECT_EQ(r.rows, bad_line - 2);
+                r = aggregate_bytes(with_bad_row, workers, mode, {}, true);
+                ASSERT_TRUE(r.malformed);
+                EXPECT_EQ(r.malformed->line, bad_line);
+                EXPECT_EQ(r.malformed->offset, header.size() + rows.size());
+                EXPECT_EQ(r.malformed->row_index, bad_line - 2);
+            }
+        }
+    }
+    for (Way mode : READ_MODES) {
+        for (unsigned workers : {1u, 3u}) {
+            SCOPED_TRACE(std::string(mode_name(mode)) + ", " + std::to_string(workers) + " workers");
+            const std::string too_long = std::string(MAX_ROW_BYTES + 1, 'h') + "\n";
+            AggregateResult r = aggregate_bytes(too_long + rows, workers, mode, {}, true);
+            ASSERT_TRUE(r.malformed);
+            EXPECT_EQ(r.malformed->line, 1u);
+            EXPECT_EQ(r.malformed->offset, 0u);
+            EXPECT_EQ(r.malformed->reason, fault_reason(RowFault::too_long));
+            for (const std::string& alone : {std::string("station;temperature"), bom + "h", bom, std::string()}) {
+                r = aggregate_bytes(alone, workers, mode, {}, true);
+                EXPECT_EQ(r.failure, Failure::none) << alone;
+                EXPECT_TRUE(r.totals.empty()) << alone;
+            }
+        }
+    }
+}
+
+// Several inputs, each with its header, read different ways at once: one
+// report of the rows after the headers; a malformed row is named with the
+// line of its own file.
+TEST(StrictInput, SkippedHeaderOfEveryInput) {
+    std::mt19937_64 rng(25);
+    std::vector<std::string> parts;
+    for (int i = 0; i < 3; ++i) parts.push_back(good_rows(rng, CHUNK_BYTES + 3000 * i));
+    const MemoryFile first("station;temperature\n" + parts[0]);
+    const MemoryFile stream_file("\nh;h\n" + parts[1] + "Oslo;1.25\n");
+    const GuardedInput memory("h\n" + parts[2]);
+    for (unsigned workers : {1u, 2u, 3u, 8u}) {
+        ::lseek(stream_file.fd(), 1, SEEK_SET);  // from past its start: read in sequence
+        AggregateOptions options;
+        options.workers = workers;
+        options.skip_header = true;
+        const std::vector<InputSpec> inputs{InputSpec::descriptor(first.fd()),
+                                            InputSpec::memory(memory.input().base, memory.input().len),
+                                            InputSpec::descriptor(stream_file.fd())};
+        AggregateResult r = aggregate_inputs({inputs[0], inputs[1]}, options);
+        ASSERT_EQ(r.failure, Failure::none) << workers;
+        EXPECT_TRUE(r.totals == byte_at_a_time_totals(parts[0] + parts[2])) << workers;
+        r = aggregate_inputs(inputs, options);
+        ASSERT_EQ(r.failure, Failure::malformed) << workers;
+        EXPECT_EQ(r.input, 2u);
+        EXPECT_EQ(r.malformed->line, static_cast<uint64_t>(std::count(parts[1].begin(), parts[1].end(), '\n')) + 2);
+        EXPECT_EQ(r.malformed->offset, 4 + parts[1].size());  // of the stream, from where it was read
     }
 }
 

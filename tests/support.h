@@ -162,10 +162,12 @@ inline const char* mode_name(Way mode) {
 }
 
 // The whole aggregation of `bytes` with `workers` workers, read as `mode` says.
-inline AggregateResult aggregate_bytes(const std::string& bytes, unsigned workers, Way mode, RowRange range = {}) {
+inline AggregateResult aggregate_bytes(const std::string& bytes, unsigned workers, Way mode, RowRange range = {},
+                                       bool skip_header = false) {
     AggregateOptions options;
     options.workers = workers;
     options.range = range;
+    options.skip_header = skip_header;
     if (mode == Way::memory) {
         const GuardedInput guarded(bytes);
         return aggregate_memory(guarded.input().base, guarded.input().len, options);
@@ -190,6 +192,7 @@ struct Reading {
     uint64_t line = 0;    // of the first malformed row
     uint64_t offset = 0;
     bool compressed = false;  // refused before any row: a compressed format's magic
+    uint8_t byte = 0;         // of the first malformed row, as ParsedRow's
 };
 inline Reading byte_at_a_time(const MappedInput& input) {
     // The input's start, as every way of reading takes it: a compressed file
@@ -199,7 +202,7 @@ inline Reading byte_at_a_time(const MappedInput& input) {
     std::unordered_map<std::string, StationTotals> totals;
     for (uint64_t pos = byte_order_mark_length(input.base, input.len), line = 1; pos < input.len; ++line) {
         const ParsedRow row = parse_row(input.base, pos, input.len);
-        if (row.fault != RowFault::none) return Reading{{}, row.fault, line, pos};
+        if (row.fault != RowFault::none) return Reading{{}, row.fault, line, pos, false, row.byte};
         const std::string name(reinterpret_cast<const char*>(input.base + pos), row.name_len);
         const int32_t t = row.tenths;
         auto [it, fresh] = totals.try_emplace(name, StationTotals{t, t, t, 1});
@@ -232,7 +235,7 @@ inline bool same_outcome(const AggregateResult& fast, const Reading& reading) {
     if (reading.compressed) return fast.failure == Failure::compressed;
     if (reading.fault == RowFault::none) return fast.failure == Failure::none && fast.totals == reading.totals;
     return fast.failure == Failure::malformed && fast.malformed && fast.malformed->line == reading.line && fast.malformed->offset == reading.offset &&
-           fast.malformed->reason == fault_reason(reading.fault);
+           fast.malformed->reason == fault_reason(reading.fault, reading.byte);
 }
 
 // The bytes in double quotes for a failure message, each byte outside

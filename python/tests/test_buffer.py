@@ -2,6 +2,7 @@
 as a file of the same bytes."""
 
 import mmap
+import os
 import subprocess
 import sys
 import textwrap
@@ -9,7 +10,7 @@ import textwrap
 import pytest
 
 import veltrano
-from support import INPUTS, same_totals
+from support import COMMAND, INPUTS, same_totals
 
 
 def kinds(data, tmp_path):
@@ -75,3 +76,33 @@ def test_buffer_is_not_copied(inputs):
     """
     done = subprocess.run([sys.executable, "-c", textwrap.dedent(script)], capture_output=True, text=True)
     assert done.stdout == "in place\n", done.stderr
+
+
+def test_skip_header(inputs, tmp_path):
+    """skip_header: the first line is no row, in a file, a FIFO and a buffer
+    alike, as the command's --skip-header reads it; a malformed row's line
+    still counts the header."""
+    rows = inputs("rounding").read_bytes()
+    path = tmp_path / "header.txt"
+    path.write_bytes(b"\xef\xbb\xbfstation;temperature\r\n" + rows)
+    expected = veltrano.aggregate_buffer(rows)
+    command = subprocess.run([COMMAND, "--skip-header", path], check=True, capture_output=True).stdout
+    assert command.decode() == expected.report() + "\n"
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    writer = subprocess.Popen(["cp", path, fifo])
+    assert same_totals(veltrano.aggregate(fifo, skip_header=True), expected)
+    assert writer.wait() == 0
+    for threads in [None, 1, 3]:
+        assert same_totals(veltrano.aggregate(path, threads=threads, skip_header=True), expected)
+        assert same_totals(veltrano.aggregate_buffer(path.read_bytes(), threads=threads, skip_header=True), expected)
+    with pytest.raises(veltrano.MalformedInputError) as caught:
+        veltrano.aggregate(path)
+    assert caught.value.line == 1
+    path.write_bytes(b"station;temperature\na;1.0\nb;1\n")
+    with pytest.raises(veltrano.MalformedInputError) as caught:
+        veltrano.aggregate(path, skip_header=True)
+    assert (caught.value.line, caught.value.offset) == (3, 26)
+    for function, source in [(veltrano.aggregate, path), (veltrano._core.aggregate_buffer, b"a;1.0\n")]:
+        with pytest.raises(TypeError):
+            function(source, skip_header=1)

@@ -166,6 +166,24 @@ def test_malformed_input(tmp_path, source, start, line, where):
     assert veltrano.aggregate(path, end=6).report() == "{a=1.0/1.0/1.0}"
 
 
+def test_messages_escape_what_would_control_the_terminal(tmp_path):
+    """A path's control characters (C0, DEL, C1), bidirectional overrides
+    and isolates and bytes that are not UTF-8 are shown as \\xHH, as the
+    command shows them; the error's path is the one given."""
+    name = os.fsdecode(b"Z\xc3\xbcrich \xc2\x9b31m\xe2\x80\xae\x7f\xff.txt")
+    path = tmp_path / name
+    path.write_bytes(b"a;1.0\n\xe2\x80\xaebad\n")
+    with pytest.raises(veltrano.MalformedInputError) as caught:
+        veltrano.aggregate(path)
+    shown = f"{tmp_path}/Z\u00fcrich \\xC2\\x9B31m\\xE2\\x80\\xAE\\x7F\\xFF.txt"
+    assert str(caught.value) == f"{shown}: line 2 (byte 6): no ';' before the line end: b'\\xe2\\x80\\xaebad'"
+    assert caught.value.path == path
+    path.write_bytes(gzip.compress(b"a;1.0\n"))
+    with pytest.raises(veltrano.MalformedInputError) as caught:
+        veltrano.aggregate(os.fsencode(path))
+    assert str(caught.value).startswith(f"{shown}: a gzip-compressed file")
+
+
 @pytest.mark.parametrize("compress", [gzip.compress, bz2.compress, lzma.compress], ids=["gzip", "bzip2", "xz"])
 def test_compressed_input(tmp_path, compress):
     """A compressed file is no rows: the error names its format, for a file
@@ -174,8 +192,9 @@ def test_compressed_input(tmp_path, compress):
     path = tmp_path / "measurements.txt.z"
     path.write_bytes(data)
     name = compress.__module__.replace("lzma", "xz").replace("bz2", "bzip2")
+    kind = f"{'an' if name == 'xz' else 'a'} {name}-compressed file"
     for source, call in [(path, lambda: veltrano.aggregate(path)), (None, lambda: veltrano.aggregate_buffer(data))]:
-        with pytest.raises(veltrano.MalformedInputError, match=f"a {name}-compressed file") as caught:
+        with pytest.raises(veltrano.MalformedInputError, match=f"^({path}: )?{kind}, not rows") as caught:
             call()
         assert (caught.value.path, caught.value.offset) == (source, 0)
 

@@ -180,6 +180,7 @@ def aggregate(
     start: Optional[int] = None,
     end: Optional[int] = None,
     expected_size: Optional[int] = None,
+    skip_header: bool = False,
 ) -> Totals:
     """The Totals of the file ``path`` (str, bytes or os.PathLike): a regular
     file, or a FIFO, a pipe or a device read to its end.
@@ -191,7 +192,10 @@ def aggregate(
     it was planned for another file. ``expected_size``: the file's size that
     the caller planned its ranges with; another size raises OSError(EIO).
     ``threads``: how many threads aggregate (at least 1); None, one per
-    processor.
+    processor. ``skip_header``: the file's first line is a header, not a row
+    (the command's --skip-header): skipped, while a malformed row's line
+    still counts it; a first line longer than a row may be is a malformed
+    row.
 
     Ctrl-C interrupts the call, also while it waits on a pipe or a FIFO:
     the run stops, releases its buffers, and KeyboardInterrupt is raised.
@@ -202,21 +206,22 @@ def aggregate(
     ValueError or TypeError for bad arguments (a bool is no count of threads
     and no offset).
     """
-    return Totals._of(_core.aggregate(path, threads, start, end, expected_size))
+    return Totals._of(_core.aggregate(path, threads, start, end, expected_size, skip_header))
 
 
-def aggregate_buffer(data: Any, *, threads: Optional[int] = None) -> Totals:
+def aggregate_buffer(data: Any, *, threads: Optional[int] = None, skip_header: bool = False) -> Totals:
     """The Totals of the rows in ``data``: any contiguous object with the
     buffer protocol (bytes, bytearray, memoryview, mmap.mmap, a numpy uint8
     array, ...), read where it lies, without a copy and without the GIL, by
     the rules of a file and with its errors (MalformedInputError with
     ``path`` None). The buffer is held during the call; do not change a
-    mutable one meanwhile. ``threads`` and Ctrl-C as for ``aggregate``.
+    mutable one meanwhile. ``threads``, ``skip_header`` and Ctrl-C as for
+    ``aggregate``.
 
     Raises TypeError for an object without the buffer protocol, BufferError
     for one that is not contiguous.
     """
-    return Totals._of(_core.aggregate_buffer(data, threads))
+    return Totals._of(_core.aggregate_buffer(data, threads, skip_header=skip_header))
 
 
 def merge(totals: Iterable[Totals]) -> Totals:

@@ -28,13 +28,22 @@ def aggregate(
     start: Optional[int] = None,
     end: Optional[int] = None,
     expected_size: Optional[int] = None,
+    skip_header: bool = False,
 ) -> Table:
     """veltrano.aggregate's table."""
 
 def aggregate_buffer(
-    data: Any, threads: Optional[int] = None, start: Optional[int] = None, end: Optional[int] = None
+    data: Any,
+    threads: Optional[int] = None,
+    start: Optional[int] = None,
+    end: Optional[int] = None,
+    skip_header: bool = False,
 ) -> Table:
     """veltrano.aggregate_buffer's table; of the rows that start in [start, end) of the buffer."""
+
+def display_path(path: _Path) -> str:
+    """The path as the command's messages show it: control characters,
+    bidirectional overrides and bytes that are not UTF-8 as \\xHH."""
 
 def merge(tables: Iterable[Table]) -> Table:
     """The totals of all the rows of the tables."""

@@ -41,14 +41,24 @@ class MalformedInputError(ValueError):
         self._row: Optional[Tuple[int, str, bytes]] = None
 
 
+def _prefix(path: Optional[_Path]) -> str:
+    """The path as messages show it, and ": "; nothing for a buffer. As the
+    command shows it: a name cannot move the cursor or reorder the line."""
+    if path is None:
+        return ""
+    # Imported here: the extension imports this module while it loads.
+    from veltrano import _core
+
+    return f"{_core.display_path(path)}: "
+
+
 def malformed_input_error(
     path: Optional[_Path], line: int, offset: int, reason: str, text: bytes, row_index: int
 ) -> MalformedInputError:
     """The MalformedInputError of a malformed row: ``line`` 0 means not
     counted, ``text`` is the row's first bytes, shown as a bytes literal."""
     where = f"line {line} (byte {offset})" if line else f"byte {offset}"
-    prefix = "" if path is None else f"{os.fsdecode(path)}: "
-    error = MalformedInputError(f"{prefix}{where}: {reason}: {text!r}", line or None, offset, path)
+    error = MalformedInputError(f"{_prefix(path)}{where}: {reason}: {text!r}", line or None, offset, path)
     error._row = (row_index, reason, text)
     return error
 
@@ -56,7 +66,7 @@ def malformed_input_error(
 def compressed_input_error(path: Optional[_Path], compression: str) -> MalformedInputError:
     """The MalformedInputError of a compressed input (``compression`` is
     "gzip", "zstd", "xz" or "bzip2"): its first bytes are not a row."""
-    prefix = "" if path is None else f"{os.fsdecode(path)}: "
+    article = "an" if compression == "xz" else "a"
     return MalformedInputError(
-        f"{prefix}a {compression}-compressed file, not rows of text; decompress it first", None, 0, path
+        f"{_prefix(path)}{article} {compression}-compressed file, not rows of text; decompress it first", None, 0, path
     )

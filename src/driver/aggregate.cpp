@@ -21,8 +21,10 @@ Failure failure_of(InputFailure::Kind kind) {
 AggregateResult aggregate_inputs(const std::vector<InputSpec>& inputs, const AggregateOptions& options) {
     RunOptions run_options;
     run_options.workers = options.workers;
-    run_options.source = SourceOptions{options.mode, options.range, options.expected_size, options.cancel,
-                                       options.truncation_message, options.truncation_status};
+    run_options.source = SourceOptions{options.mode,           options.range,
+                                       options.expected_size,  options.cancel,
+                                       options.truncation_message, options.truncation_status,
+                                       options.skip_header};
     RunOutput run = run_inputs(inputs, run_options);
 
     AggregateResult result;
@@ -56,12 +58,14 @@ AggregateResult aggregate_inputs(const std::vector<InputSpec>& inputs, const Agg
             case EventKind::malformed: {
                 result.failure = Failure::malformed;
                 const uint64_t index = first->rows_before + e.rows_before;
-                result.malformed = MalformedRow{options.range.start == 0 ? index + 1 : 0,
+                const uint64_t line = index + 1 + run.header_lines[result.input];
+                result.malformed = MalformedRow{options.range.start == 0 ? line : 0,
                                                 e.offset,
                                                 index,
-                                                std::string(fault_reason(e.fault)),
+                                                fault_reason(e.fault, e.byte),
                                                 std::string(fault_hint(e.fault)),
-                                                e.text};
+                                                e.text,
+                                                line == 1 && options.range.start == 0 && e.looks_like_header};
                 break;
             }
         }

@@ -31,6 +31,9 @@ struct AggregateOptions {
     // shrinks, which lets it map files; null, never.
     std::string (*truncation_message)(const std::string& path) = nullptr;
     int truncation_status = 1;
+    // The first line of every input is a header: see SourceOptions. Line
+    // numbers still count it; row indexes do not.
+    bool skip_header = false;
 };
 
 // Why there are no totals.
@@ -55,6 +58,9 @@ struct MalformedRow {
     std::string reason;      // what is wrong, e.g. "no ';' before the line end"
     std::string hint;        // what the user can do, or empty
     std::string text;        // the row's first bytes (up to 60, not its newline), raw
+    // The input's first line, with a ';' and no digit after its last one:
+    // perhaps a header line, such as "station;temperature", to skip.
+    bool header_like = false;
 };
 
 struct AggregateResult {

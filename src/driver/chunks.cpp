@@ -9,14 +9,22 @@
 namespace {
 
 ChunkEvent malformed_row(const Chunk& chunk, const FirstFault& first, uint64_t end) {
-    const uint64_t text_end = std::min(find_newline(chunk.bytes, first.offset, end), first.offset + ROW_TEXT_BYTES);
+    const uint64_t line_end = find_newline(chunk.bytes, first.offset, end);
+    const uint64_t text_end = std::min(line_end, first.offset + ROW_TEXT_BYTES);
+    const unsigned char* const row = chunk.bytes + first.offset;
+    const unsigned char* const row_end = chunk.bytes + line_end;
+    const auto separator = std::find(std::make_reverse_iterator(row_end), std::make_reverse_iterator(row), ';').base();
+    const bool looks_like_header =
+        separator != row && std::none_of(separator, row_end, [](unsigned char b) { return b >= '0' && b <= '9'; });
     return ChunkEvent{chunk.place,
                       EventKind::malformed,
                       chunk.offset + first.offset,
                       first.rows_before,
                       first.fault,
                       0,
-                      std::string(reinterpret_cast<const char*>(chunk.bytes + first.offset), text_end - first.offset)};
+                      std::string(reinterpret_cast<const char*>(chunk.bytes + first.offset), text_end - first.offset),
+                      first.byte,
+                      looks_like_header};
 }
 
 }  // namespace

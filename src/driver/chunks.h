@@ -52,6 +52,10 @@ struct ChunkEvent {
     RowFault fault = RowFault::none;
     int error = 0;
     std::string text;  // the malformed row's first bytes, up to its newline
+    uint8_t byte = 0;  // the byte at fault, for RowFault::stray_byte and after_temperature
+    // The malformed row holds a ';' and no digit after its last one, as a
+    // header line such as "station;temperature" does.
+    bool looks_like_header = false;
 };
 
 // The first bytes of a malformed row that its message shows.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "engine/chunk_scanner.h"
 #include "engine/row_parser.h"
@@ -106,6 +107,30 @@ void chunk_from_span(const RowSpan& span, const unsigned char* bytes, uint64_t f
 }
 
 }  // namespace
+
+HeaderEnd header_end(const RandomAccessInput& input) {
+    // The header's newline lies within a row's bound of its start.
+    const uint64_t limit = std::min(input.size, input.begin + MAX_ROW_BYTES + 1);
+    const auto found = [&](uint64_t newline) { return HeaderEnd{true, newline + 1, 0}; };
+    if (input.bytes != nullptr) {
+        const uint64_t newline = find_newline(input.bytes, input.begin, limit);
+        if (newline < limit) return found(newline);
+    } else {
+        // Read a piece at a time: a header is some tens of bytes.
+        std::vector<unsigned char> piece(64 << 10);
+        for (uint64_t at = input.begin; at < limit;) {
+            const uint64_t n = std::min<uint64_t>(piece.size(), limit - at);
+            const ReadResult r = read_at(input.fd, piece.data(), n, at);
+            if (r.error != 0) return HeaderEnd{false, 0, r.error};
+            const uint64_t newline = find_newline(piece.data(), 0, r.bytes);
+            if (newline < r.bytes) return found(at + newline);
+            if (r.bytes < n) return HeaderEnd{};
+            at += n;
+        }
+    }
+    // No newline: the line runs to the input's end, or past the bound.
+    return limit == input.size ? HeaderEnd{true, input.size, 0} : HeaderEnd{};
+}
 
 ChunkRows file_chunk(const RandomAccessInput& input, uint64_t first, uint64_t limit, ChunkBuffer& buffer,
                      Chunk& chunk) {

@@ -24,6 +24,18 @@ struct ChunkRows {
     int error = 0;  // of a failed read
 };
 
+// Where the rows of an input start when its first line is a header: past
+// the newline that ends the line that starts at its begin, or at its end
+// when that line runs to it. Not skipped when the line is longer than a row
+// may be (it is then a row, too long), nor when a read fails (`error`) or
+// finds the file shorter than its size.
+struct HeaderEnd {
+    bool skipped = false;
+    uint64_t end = 0;
+    int error = 0;
+};
+HeaderEnd header_end(const RandomAccessInput& input);
+
 // The rows that start in [first, limit) of the input (at or after its
 // begin), as `chunk`: where they lie in the input when the fast path's
 // allowances are there, or else read into `buffer` (made or grown as

@@ -96,7 +96,7 @@ std::optional<uint64_t> most_chunks(const std::vector<InputSpec>& inputs, const 
 }
 
 InputSource::InputSource(const std::vector<InputSpec>& inputs, const SourceOptions& options, EarliestEvent& earliest)
-    : inputs_(inputs), options_(options), earliest_(earliest) {}
+    : inputs_(inputs), options_(options), earliest_(earliest), header_lines_(inputs.size(), 0) {}
 
 InputSource::~InputSource() {
     for (SourceJob* job : queue_) {
@@ -147,11 +147,14 @@ void InputSource::fail(InputFailure failure) {
 
 std::optional<InputFailure> InputSource::check_paths() {
     // Before anything is read: a run over many files does not read the first
-    // ones only to find that a later one is missing.
+    // ones only to find that a later one is missing or may not be read. The
+    // check opens nothing, so a FIFO or a device is not disturbed.
     for (size_t i = 0; i < inputs_.size(); ++i) {
         if (inputs_[i].kind != InputSpec::Kind::path) continue;
         const InputStatus status = path_status(inputs_[i].path);
-        const int error = status.error != 0 ? status.error : status.directory ? EISDIR : 0;
+        const int error = status.error != 0 ? status.error
+                          : status.directory ? EISDIR
+                                             : read_permission(inputs_[i].path);
         if (error != 0) return input_failure(InputFailure::Kind::open, chunk_place(i, 0), error);
     }
     return std::nullopt;
@@ -229,7 +232,9 @@ void InputSource::read_in_sequence(int fd, size_t index, const RowRange& range, 
         },
         [this](ChunkPlace place) { return stopping() || earliest_.passed(place); },
     };
-    const StreamEnd end = read_stream(StreamInput{fd, index, range, options_.cancel}, sink);
+    const StreamEnd end = read_stream(
+        StreamInput{fd, index, range, options_.cancel, options_.skip_header ? &header_lines_[index] : nullptr},
+        sink);
     const ChunkPlace first = chunk_place(index, 0);
     switch (end.kind) {
         case StreamEnd::ended:
@@ -356,6 +361,17 @@ void InputSource::produce(Ledger& ledger, unsigned workers) {
                     release_mapping(job->mapping);
                     job->mapping = MappedInput{};
                 }
+            }
+        }
+        if (options_.skip_header) {
+            const HeaderEnd header = header_end(input);
+            if (header.error != 0) {
+                fail(input_failure(InputFailure::Kind::read, first, header.error));
+                break;
+            }
+            if (header.skipped) {
+                input.begin = header.end;
+                header_lines_[i] = 1;
             }
         }
         hand_out(std::move(job));

@@ -69,6 +69,10 @@ struct SourceOptions {
     // unless the mode forces it.
     std::string (*truncation_message)(const std::string& path) = nullptr;
     int truncation_status = 1;
+    // The first line of every input is a header, no row: rows start after
+    // its newline (past a byte-order mark before it). A first line longer
+    // than a row may be is read as a row, which is then too long.
+    bool skip_header = false;
 };
 
 // Why an input gave no rows, met when opening it or while reading it in
@@ -128,6 +132,10 @@ public:
     // The earliest failure produce met, if any.
     const std::optional<InputFailure>& failure() const { return failure_; }
 
+    // Per input, 1 when its first line was skipped as a header, else 0: the
+    // lines before its first row. Complete once the run has ended.
+    const std::vector<uint8_t>& header_lines() const { return header_lines_; }
+
 private:
     void fail(InputFailure failure);
     std::optional<InputFailure> check_paths();
@@ -147,6 +155,7 @@ private:
     unsigned workers_ = 1;
     EarliestEvent& earliest_;
     std::optional<InputFailure> failure_;
+    std::vector<uint8_t> header_lines_;  // written by produce alone
 
     std::mutex mutex_;
     std::condition_variable changed_;

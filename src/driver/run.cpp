@@ -57,5 +57,6 @@ RunOutput run_inputs(const std::vector<InputSpec>& inputs, const RunOptions& opt
         },
         [&](unsigned started) { source.produce(out.ledgers[count], started); }, [&] { source.stop(); });
     out.failure = source.failure();
+    out.header_lines = source.header_lines();
     return out;
 }

@@ -25,6 +25,7 @@ struct RunOutput {
     std::unique_ptr<StationPartitions> partitions;
     std::vector<Ledger> ledgers;  // the workers', then the main thread's
     std::optional<InputFailure> failure;
+    std::vector<uint8_t> header_lines;  // see InputSource::header_lines
     WorkersRun workers;
 };
 

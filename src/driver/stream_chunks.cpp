@@ -93,7 +93,12 @@ StreamEnd read_stream(const StreamInput& input, StreamSink& sink) {
             return stream_end(StreamEnd::ended);
         }
         uint64_t s = 0;
-        chunk.has_rows = trim_to_range(current.bytes, offset, input.range, s, e);
+        if (index == 0 && input.header_lines != nullptr) {
+            // Its newline is in this chunk: a longer first line went above.
+            s = find_newline(current.bytes, 0, e + 1) + 1;
+            *input.header_lines = 1;
+        }
+        chunk.has_rows = s <= e && trim_to_range(current.bytes, offset, input.range, s, e);
         chunk.s = s;
         chunk.e = e;
         const bool past_range = offset + e + 1 >= input.range.end;

@@ -17,6 +17,10 @@ struct StreamInput {
     size_t index = 0;  // the input's place in the run
     RowRange range;
     const std::atomic<bool>* cancel = nullptr;
+    // When set, the first line is a header, no row: skipped, and this set
+    // to 1, unless it is longer than a row may be (it is then a row, too
+    // long).
+    uint8_t* header_lines = nullptr;
 };
 
 // What reading a stream ended with.

@@ -52,3 +52,51 @@ void append_lossy_utf8(std::string& out, std::string_view bytes) {
         bytes.remove_prefix(valid + decode_utf8_step(bytes.substr(valid)).length);
     }
 }
+
+bool shown_as_is(const Utf8Step& step) {
+    const uint32_t c = step.code_point;
+    return step.valid && c >= 0x20 && !(c >= 0x7F && c <= 0x9F) && !(c >= 0x202A && c <= 0x202E) &&
+           !(c >= 0x2066 && c <= 0x2069);
+}
+
+void append_shown(std::string& out, std::string_view text, std::string_view (*special)(unsigned char)) {
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    while (!text.empty()) {
+        const Utf8Step step = decode_utf8_step(text);
+        const bool as_is = shown_as_is(step);
+        for (size_t k = 0; k < step.length; ++k) {
+            const auto b = static_cast<unsigned char>(text[k]);
+            if (const std::string_view own = special(b); !own.empty()) {
+                out += own;
+            } else if (as_is) {
+                out += static_cast<char>(b);
+            } else {
+                out += "\\x";
+                out += HEX[b >> 4];
+                out += HEX[b & 0xF];
+            }
+        }
+        text.remove_prefix(step.length);
+    }
+}
+
+std::string display_path(std::string_view path) {
+    std::string out;
+    append_shown(out, path, [](unsigned char) { return std::string_view(); });
+    return out;
+}
+
+std::string quote_text(std::string_view text) {
+    std::string out = "\"";
+    append_shown(out, text, [](unsigned char b) -> std::string_view {
+        switch (b) {
+            case '"': return "\\\"";
+            case '\\': return "\\\\";
+            case '\t': return "\\t";
+            case '\r': return "\\r";
+            default: return {};
+        }
+    });
+    out += '"';
+    return out;
+}

@@ -1,6 +1,6 @@
 // UTF-8 decoding with U+FFFD substitution of maximal subparts, shared by the
-// report (ordering and printing names) and the command line (checking and
-// quoting arguments).
+// report (ordering and printing names) and the messages of the program and
+// the Python module (showing names and rows safely).
 #pragma once
 
 #include <cstddef>
@@ -75,3 +75,25 @@ bool is_valid_utf8(std::string_view bytes);
 // Appends the lossy decoding of `bytes` as UTF-8: valid sequences byte for
 // byte, each maximal subpart of an ill-formed stretch as EF BF BD.
 void append_lossy_utf8(std::string& out, std::string_view bytes);
+
+// Whether a message shows a decoded step as it is: a valid sequence that is
+// no control character (C0, DEL, C1) and no bidirectional override or
+// isolate (U+202A to U+202E, U+2066 to U+2069). Those would let a file name
+// or a row move the cursor, recolour the terminal or reorder the rest of the
+// line; a message shows their bytes, and those of ill-formed stretches, as
+// \xHH.
+bool shown_as_is(const Utf8Step& step);
+
+// Appends `text` as a message shows it: as it is where shown_as_is, every
+// other byte as \xHH; but a byte for which `special` gives a text (not
+// empty) is that text.
+void append_shown(std::string& out, std::string_view text, std::string_view (*special)(unsigned char));
+
+// A path for a message: as it is where shown_as_is, every other byte as
+// \xHH, so that the message stays one line of plain text whatever the name
+// holds.
+std::string display_path(std::string_view path);
+
+// `text` in double quotes for a message: as display_path shows it, with '"'
+// and '\' escaped, and tab and carriage return as \t and \r.
+std::string quote_text(std::string_view text);

@@ -32,7 +32,22 @@ uint64_t after_line(const unsigned char* bytes, uint64_t q, uint64_t end) {
 
 }  // namespace
 
-std::string_view fault_reason(RowFault fault) {
+namespace {
+
+// A byte for a message: "a space", "a tab", "',' (0x2C)", or '\xHH' outside
+// printable ASCII.
+std::string byte_name(uint8_t b) {
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    if (b == ' ') return "a space";
+    if (b == '\t') return "a tab";
+    const std::string hex{HEX[b >> 4], HEX[b & 0xF]};
+    if (b > ' ' && b < 0x7F) return std::string("'") + static_cast<char>(b) + "' (0x" + hex + ")";
+    return "'\\x" + hex + "'";
+}
+
+}  // namespace
+
+std::string fault_reason(RowFault fault, uint8_t byte) {
     switch (fault) {
         case RowFault::none: return "";
         case RowFault::empty_line: return "empty line";
@@ -45,7 +60,8 @@ std::string_view fault_reason(RowFault fault) {
         case RowFault::no_fraction: return "no digit after the temperature's point";
         case RowFault::long_fraction: return "more than one digit after the temperature's point";
         case RowFault::lone_carriage_return: return "a carriage return without a newline after it";
-        case RowFault::stray_byte: return "a byte that has no place in a temperature";
+        case RowFault::stray_byte: return byte_name(byte) + " has no place in a temperature";
+        case RowFault::after_temperature: return byte_name(byte) + " after the temperature";
         case RowFault::too_long:
             static_assert(MAX_ROW_BYTES == 2097152);
             return "more than 2097152 bytes before its newline";
@@ -82,7 +98,9 @@ ParsedRow parse_row(const unsigned char* bytes, uint64_t pos, uint64_t end) {
         return {fault, q - pos, 0, q < end ? q + 1 : end};
     }
     const uint64_t name_len = q - pos;
-    const auto fail = [&](RowFault fault, uint64_t at) { return ParsedRow{fault, name_len, 0, after_line(bytes, at, end)}; };
+    const auto fail = [&](RowFault fault, uint64_t at) {
+        return ParsedRow{fault, name_len, 0, after_line(bytes, at, end), at < end ? bytes[at] : uint8_t{0}};
+    };
 
     ++q;  // past ';'
     uint64_t next;
@@ -113,7 +131,7 @@ ParsedRow parse_row(const unsigned char* bytes, uint64_t pos, uint64_t end) {
     if (!line_ends_at(bytes, q, end, next)) {
         if (is_digit(bytes[q])) return fail(RowFault::long_fraction, q);
         if (bytes[q] == '\r') return fail(RowFault::lone_carriage_return, q);
-        return fail(RowFault::stray_byte, q);
+        return fail(RowFault::after_temperature, q);
     }
     return {RowFault::none, name_len, negative ? -value : value, next};
 }
@@ -122,7 +140,7 @@ FirstFault find_first_fault(const unsigned char* bytes, uint64_t pos, uint64_t e
     uint64_t rows = 0;
     while (pos < end) {
         const ParsedRow row = parse_row(bytes, pos, end);
-        if (row.fault != RowFault::none) return {row.fault, pos, rows};
+        if (row.fault != RowFault::none) return {row.fault, pos, rows, row.byte};
         pos = row.next;
         ++rows;
     }

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 // The most bytes a row may have before its newline: 2 MiB. Station names in
@@ -35,12 +36,15 @@ enum class RowFault : uint8_t {
     no_fraction,           // '.', then no digit
     long_fraction,         // two or more digits after the point
     lone_carriage_return,  // a carriage return without a newline after it
-    stray_byte,            // any other byte where the temperature should be
+    stray_byte,            // any other byte where the temperature should be: `byte`
+    after_temperature,     // a byte after a whole temperature, not its line end: `byte`
     too_long,              // more than MAX_ROW_BYTES bytes before the newline
 };
 
-// What is wrong, for the message: "no ';' before the line end".
-std::string_view fault_reason(RowFault fault);
+// What is wrong, for the message: "no ';' before the line end"; a fault of
+// one byte names it: "',' (0x2C) has no place in a temperature", "a space
+// after the temperature", and a byte outside printable ASCII as '\xHH'.
+std::string fault_reason(RowFault fault, uint8_t byte = 0);
 
 // What the user can do about it, or empty: "convert its line ends ...".
 std::string_view fault_hint(RowFault fault);
@@ -50,6 +54,7 @@ struct ParsedRow {
     uint64_t name_len;  // the name is the name_len bytes at the row's start
     int32_t tenths;     // the temperature, when fault is none
     uint64_t next;      // the next row's first byte (end: no more rows)
+    uint8_t byte = 0;   // the byte at fault, for stray_byte and after_temperature
 };
 
 // Parses the row at `pos` (< end) of bytes[0, end). Reads nothing at or
@@ -62,5 +67,6 @@ struct FirstFault {
     RowFault fault = RowFault::none;
     uint64_t offset = 0;
     uint64_t rows_before = 0;
+    uint8_t byte = 0;  // as ParsedRow's
 };
 FirstFault find_first_fault(const unsigned char* bytes, uint64_t pos, uint64_t end);

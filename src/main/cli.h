@@ -34,6 +34,8 @@ struct CommandLine {
     unsigned threads = 0;             // 0: one per processor this process may run on
     OutputFormat format = OutputFormat::text;
     std::string error;  // Command::usage_error: what is wrong, one line
+    bool no_file_named = false;  // inputs holds the default, measurements.txt
+    bool skip_header = false;    // the first line of every input is a header
 };
 
 // Reads the options and the input paths (the bytes they are; none gives
@@ -42,23 +44,17 @@ struct CommandLine {
 // error.
 CommandLine parse_command_line(int argc, const char* const* argv);
 
-// A path for a message: valid UTF-8 as it is, every byte of an ill-formed
-// stretch and every control byte as \xHH, so that the message stays one line
-// of text whatever the name holds.
-std::string display_path(std::string_view path);
-
-// `text` in double quotes for a message: printable characters and valid
-// UTF-8 as they are; '"' and '\' escaped; tab and carriage return as \t and
-// \r; every other control byte and each byte of an ill-formed stretch as \xHH.
-std::string quote_text(std::string_view text);
-
 // The message for a failed run, one line or two, ending with a newline, and
 // the exit status that goes with it. `names` are the inputs as given.
 struct FailureReport {
     std::string message;
     int status;
 };
-FailureReport failure_report(const AggregateResult& result, const std::vector<std::string>& names);
+// `unread_input` is what standard input is ("a pipe", "a file") when no file
+// is named and it holds rows, perhaps, that the run did not read: a missing
+// measurements.txt then says how to read it.
+FailureReport failure_report(const AggregateResult& result, const std::vector<std::string>& names,
+                             std::string_view unread_input = {});
 
 // The message for a report that could not be written, e.g. to a closed pipe.
 std::string write_failure_message(int error);

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,6 +49,15 @@ int print(std::string_view text) {
     return 0;
 }
 
+// What standard input is when no file is named and it may hold rows that
+// the run does not read: a pipe or a file, not a terminal (nor /dev/null, a
+// device, where a program run without input has its standard input).
+std::string_view unread_input(const CommandLine& command_line) {
+    struct stat st;
+    if (!command_line.no_file_named || ::fstat(STDIN_FILENO, &st) != 0) return {};
+    return S_ISFIFO(st.st_mode) ? "a pipe" : S_ISREG(st.st_mode) ? "a file" : "";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -68,11 +78,12 @@ int main(int argc, char** argv) {
     }
     AggregateOptions options;
     options.workers = command_line.threads;
+    options.skip_header = command_line.skip_header;
     options.truncation_message = truncation_message;
     options.truncation_status = EXIT_IO;
     const AggregateResult result = aggregate_inputs(inputs, options);
     if (result.failure != Failure::none) {
-        const FailureReport report = failure_report(result, command_line.inputs);
+        const FailureReport report = failure_report(result, command_line.inputs, unread_input(command_line));
         print_to_stderr(report.message);
         return report.status;
     }

@@ -85,6 +85,10 @@ InputStatus descriptor_status(int fd) {
     return status_of(result, st, [fd](struct statfs& fs) { return ::fstatfs(fd, &fs); });
 }
 
+int read_permission(const std::string& path) {
+    return ::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) == 0 ? 0 : errno;
+}
+
 int64_t file_position(int fd) { return ::lseek(fd, 0, SEEK_CUR); }
 
 void close_input(int fd) { ::close(fd); }

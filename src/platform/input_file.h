@@ -37,6 +37,11 @@ struct InputStatus {
 InputStatus path_status(const std::string& path);
 InputStatus descriptor_status(int fd);
 
+// 0 when this process may open the file at `path` for reading, as the
+// effective user and group; else the error number that the open would give.
+// Opens nothing, so a FIFO or a device is not disturbed.
+int read_permission(const std::string& path);
+
 // The descriptor's file offset, or -1 where it has none (a pipe, a socket).
 int64_t file_position(int fd);
 
