@@ -313,13 +313,18 @@ py::str report(const Table& table) {
 }
 
 Table merge(const py::iterable& tables) {
+    // The tables are read without the GIL: each is held here, as the
+    // iterable (a generator, a list another thread empties) may drop its
+    // last reference meanwhile.
+    std::vector<py::object> held;
     std::vector<const Table*> parts;
     for (const py::handle item : tables) {
         // A cast to a pointer would take None for a null table.
         if (!py::isinstance<Table>(item)) {
             throw py::type_error("merge takes Tables, not " + text_of(py::type::handle_of(item).attr("__name__")));
         }
-        parts.push_back(&item.cast<const Table&>());
+        held.push_back(py::reinterpret_borrow<py::object>(item));
+        parts.push_back(&held.back().cast<const Table&>());
     }
     Table merged;
     py::gil_scoped_release unlocked;
@@ -424,9 +429,40 @@ Table unpack(const py::bytes& packed) {
     return Unpacker(data).table();
 }
 
+// Whether the calling thread runs in the process's main interpreter, the only
+// one the module works in: pybind11 keeps its state, and the threads that
+// take the GIL back, in the interpreter that first loaded it, and in a
+// sub-interpreter taking the GIL that way waits for ever.
+bool in_main_interpreter() { return PyInterpreterState_Get() == PyInterpreterState_Main(); }
+
+void define_module(py::module_& m);
+
+py::module_::module_def module_definition;
+
 }  // namespace
 
-PYBIND11_MODULE(_core, m) {
+// PYBIND11_MODULE written out, with the refusal of a sub-interpreter before
+// pybind11 sets up its state. A sub-interpreter that imports the package
+// after the main interpreter did gets a copy of this module without this
+// function running: the package refuses that (main_interpreter).
+extern "C" PYBIND11_EXPORT PyObject* PyInit__core() {
+    PYBIND11_CHECK_PYTHON_VERSION
+    if (!in_main_interpreter()) {
+        PyErr_SetString(PyExc_ImportError, "veltrano works in the main interpreter only, not in a sub-interpreter");
+        return nullptr;
+    }
+    PYBIND11_ENSURE_INTERNALS_READY
+    auto m = py::module_::create_extension_module("_core", nullptr, &module_definition);
+    try {
+        define_module(m);
+        return m.ptr();
+    }
+    PYBIND11_CATCH_INIT_EXCEPTIONS
+}
+
+namespace {
+
+void define_module(py::module_& m) {
     m.doc() = "The C++ core of veltrano; use the package veltrano, not this module.";
     // The project's version (CMakeLists.txt), which veltrano.__version__ gives.
     m.attr("__version__") = VELTRANO_VERSION;
@@ -458,4 +494,7 @@ PYBIND11_MODULE(_core, m) {
           py::arg("start") = py::none(), py::arg("end") = py::none());
     m.def("merge", &merge, py::arg("tables"));
     m.def("unpack", &unpack, py::arg("packed"));
+    m.def("main_interpreter", &in_main_interpreter);
 }
+
+}  // namespace

@@ -277,3 +277,26 @@ def test_failed_allocation(inputs):
         print(len(veltrano.aggregate({str(path)!r})))
     """
     assert run_python(script) == "MemoryError\n752\n"
+
+
+@pytest.mark.parametrize("main_first", [False, True], ids=["fresh", "after the main interpreter"])
+def test_a_sub_interpreter_is_refused(main_first):
+    """Importing in a sub-interpreter raises ImportError, whether the module
+    is loaded there first or copied from the main interpreter, instead of
+    letting a later call wait for ever."""
+    pytest.importorskip("_xxsubinterpreters")
+    script = f"""
+        import sys, _xxsubinterpreters as interpreters
+        if {main_first}:
+            import veltrano
+        sub = interpreters.create()
+        for module in ["veltrano._core", "veltrano"]:
+            try:
+                interpreters.run_string(sub, f"import sys; sys.path[:] = {{sys.path!r}}; import {{module}}")
+            except interpreters.RunFailedError as error:
+                print(error)
+    """
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(script)], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    refused = "<class 'ImportError'>: veltrano works in the main interpreter only, not in a sub-interpreter\n"
+    assert done.stdout == 2 * refused

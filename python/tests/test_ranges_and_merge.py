@@ -6,10 +6,12 @@ import itertools
 import pickle
 import random
 import struct
+import threading
 
 import pytest
 
 import veltrano
+from veltrano import _core
 from support import INPUTS, same_totals
 
 
@@ -72,6 +74,35 @@ def test_merge_is_the_same_in_any_order(inputs):
     a, b, c, d = parts
     assert same_totals(a.merge(b).merge(c.merge(d)), whole)
     assert same_totals(d.merge(a).merge(c).merge(b), whole)
+
+
+def test_merge_holds_what_it_reads():
+    """The core's merge reads its tables without the GIL: a generator's
+    items, or a list that another thread empties meanwhile, must live
+    until it is done."""
+    rows = [b"a;1.0\nb;-2.0\nc%d;3.0\n" % i for i in range(200)]
+    expected = veltrano.aggregate_buffer(b"".join(rows))
+    merged = _core.merge(_core.aggregate_buffer(data, 1) for data in rows)
+    assert same_totals(veltrano.Totals._of(merged), expected)
+
+    tables = [_core.aggregate_buffer(data, 1) for data in rows] * 50
+    emptied = threading.Event()
+
+    def empty():
+        while not emptied.is_set():
+            del tables[:]
+            tables.extend(_core.aggregate_buffer(data, 1) for data in rows[:2])
+
+    thread = threading.Thread(target=empty)
+    thread.start()
+    try:
+        for _ in range(20):
+            merged = veltrano.Totals._of(_core.merge(tables))
+            # Each table has one row of a and one of b; the list may be empty.
+            assert merged.get("a", 0) == merged.get("b", 0) == 0 or merged["a"].count == merged["b"].count
+    finally:
+        emptied.set()
+        thread.join()
 
 
 def test_merge_of_disjoint_and_empty():

@@ -29,6 +29,11 @@ from typing import TYPE_CHECKING, Any, Iterable, Iterator, NamedTuple, Optional,
 from veltrano._errors import MalformedInputError, VeltranoError
 from veltrano import _core
 
+if not _core.main_interpreter():
+    # _core is a copy of the main interpreter's, whose calls would wait for
+    # ever here (see module.cpp).
+    raise ImportError("veltrano works in the main interpreter only, not in a sub-interpreter")
+
 if TYPE_CHECKING:
     import pandas  # type: ignore[import]  # pandas has no types of its own
 

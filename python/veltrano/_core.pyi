@@ -40,3 +40,6 @@ def merge(tables: Iterable[Table]) -> Table:
 
 def unpack(packed: bytes) -> Table:
     """The table that pack wrote; ValueError for anything else."""
+
+def main_interpreter() -> bool:
+    """Whether the caller runs in the main interpreter, the only one the module works in."""
