@@ -98,6 +98,11 @@ void raise_failure(const py::object& path, const AggregateResult& result) {
         case Failure::compressed:
             raise_made(errors_module().attr("compressed_input_error")(path, result.compressed_format));
         case Failure::no_threads: raise_no_threads(result.error);
+        case Failure::too_many_rows:
+            PyErr_SetString(PyExc_OverflowError, ("a station has more than " + std::to_string(MAX_STATION_ROWS) +
+                                                  " rows, more than its 64-bit sum keeps exact")
+                                                     .c_str());
+            throw py::error_already_set();
         case Failure::cancelled: break;
     }
     // Only this module cancels a run, and then raises what made it cancel.
@@ -388,12 +393,14 @@ public:
     }
 
 private:
-    // Totals that some rows can have: at least one row, every value a
-    // temperature of the input (-99.9 to 99.9), and a sum that the minimum,
-    // the maximum and count - 2 more rows between them can make, so that the
-    // mean lies in [min, max].
+    // Totals that some rows can have: at least one row and at most
+    // MAX_STATION_ROWS (no merge makes more), every value a temperature of
+    // the input (-99.9 to 99.9), and a sum that the minimum, the maximum and
+    // count - 2 more rows between them can make, so that the mean lies in
+    // [min, max].
     static bool possible(const StationTotals& t) {
-        if (t.count == 0 || t.min < -MAX_TENTHS || t.max > MAX_TENTHS || t.min > t.max) return false;
+        if (t.count == 0 || t.count > MAX_STATION_ROWS) return false;
+        if (t.min < -MAX_TENTHS || t.max > MAX_TENTHS || t.min > t.max) return false;
         // Exact: count - 1 times a maximum can exceed 64 bits.
         __extension__ using Wide = __int128;
         const Wide others = static_cast<Wide>(t.count) - 1;

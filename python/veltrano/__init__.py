@@ -227,7 +227,9 @@ def aggregate_buffer(data: Any, *, threads: Optional[int] = None) -> Totals:
 def merge(totals: Iterable[Totals]) -> Totals:
     """The Totals of all the rows of an iterable of Totals: min of the minimums,
     max of the maximums, sums and counts added, exactly; the order does not
-    matter. An empty iterable gives an empty Totals."""
+    matter. An empty iterable gives an empty Totals. OverflowError when a
+    station would have more rows than its 64-bit sum keeps exact (about
+    9.2e15: no input comes near)."""
     tables = []
     for part in totals:
         if not isinstance(part, Totals):
