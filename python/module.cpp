@@ -11,12 +11,14 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -292,15 +294,97 @@ py::str name_text(std::string_view name) {
     return py::reinterpret_steal<py::str>(text);
 }
 
-// (name, min, max, sum, count) of every station in report order, the values
-// in tenths as the totals hold them: the package makes its floats of them.
-py::list entries(const Table& table) {
-    py::list out;
-    for (const auto* entry : report_order(table.totals)) {
-        const StationTotals& t = entry->second;
-        out.append(py::make_tuple(name_text(entry->first), t.min, t.max, t.sum, t.count));
+// a / b as the nearest double, as Python's int / int gives it: one division
+// of doubles when both are exact doubles (within 2^53), as Python does then,
+// else Python's own division.
+double quotient(int64_t a, uint64_t b) {
+    constexpr uint64_t EXACT = uint64_t{1} << 53;
+    const uint64_t magnitude = a < 0 ? 0 - static_cast<uint64_t>(a) : static_cast<uint64_t>(a);
+    if (magnitude <= EXACT && b <= EXACT) return static_cast<double>(a) / static_cast<double>(b);
+    const py::object q = py::reinterpret_steal<py::object>(
+        PyNumber_TrueDivide(py::int_(a).ptr(), py::int_(b).ptr()));
+    if (!q) throw py::error_already_set();
+    return PyFloat_AsDouble(q.ptr());
+}
+
+// What veltrano.Station holds, in degrees: min and max as the report prints
+// them, mean and sum the nearest doubles to the exact values.
+struct Degrees {
+    double min, mean, max;
+    uint64_t count;
+    double sum;
+};
+
+Degrees degrees(const StationTotals& t) {
+    // A count is at most MAX_STATION_ROWS, so 10 * count takes no more than 64 bits.
+    return Degrees{quotient(t.min, 10), quotient(t.sum, 10 * t.count), quotient(t.max, 10), t.count,
+                   quotient(t.sum, 10)};
+}
+
+// A new Python object, or the Python error that made it fail.
+py::object made(PyObject* object) {
+    if (object == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(object);
+}
+
+// {name: station(min, mean, max, count, sum)} of every station in report
+// order; `station` is veltrano.Station, a NamedTuple. Its instances are made
+// as tuple.__new__ makes those of a tuple subclass without fields of its
+// own, not through Station's __new__, which costs a Python call each.
+py::dict stations(const Table& table, const py::type& station) {
+    auto* const type = reinterpret_cast<PyTypeObject*>(station.ptr());
+    if (!PyType_IsSubtype(type, &PyTuple_Type) || type->tp_basicsize != PyTuple_Type.tp_basicsize ||
+        type->tp_dictoffset != 0) {
+        throw py::type_error("stations takes a tuple type without fields of its own");
+    }
+    // Of its final size at once, not grown a few times on the way.
+    const py::dict out = py::reinterpret_steal<py::dict>(made(_PyDict_NewPresized(static_cast<Py_ssize_t>(table.totals.size()))).release());
+    for (const auto& [name, t] : table.totals) {
+        const Degrees d = degrees(t);
+        const py::object fields[] = {made(PyFloat_FromDouble(d.min)), made(PyFloat_FromDouble(d.mean)),
+                                     made(PyFloat_FromDouble(d.max)), made(PyLong_FromUnsignedLongLong(d.count)),
+                                     made(PyFloat_FromDouble(d.sum))};
+        const py::object value = made(type->tp_alloc(type, std::size(fields)));
+        for (size_t i = 0; i < std::size(fields); ++i) {
+            PyTuple_SET_ITEM(value.ptr(), static_cast<Py_ssize_t>(i), py::object(fields[i]).release().ptr());
+        }
+        // Numbers only: it can be in no cycle, and the collector need not
+        // look at it (as it stops looking at such tuples once it has).
+        PyObject_GC_UnTrack(value.ptr());
+        if (PyDict_SetItem(out.ptr(), name_text(name).ptr(), value.ptr()) != 0) throw py::error_already_set();
     }
     return out;
+}
+
+// A bytearray of `n` values of type T, written by fill(T*).
+template <typename T, typename Fill>
+py::object array_of(size_t n, Fill fill) {
+    const py::object bytes = made(PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n * sizeof(T))));
+    fill(reinterpret_cast<T*>(PyByteArray_AS_STRING(bytes.ptr())));
+    return bytes;
+}
+
+// ([name], min, mean, max, count, sum) of the stations in report order: the
+// values as veltrano.Station has them, each column a bytearray of native
+// float64 (count: int64) for numpy.frombuffer.
+py::tuple columns(const Table& table) {
+    const size_t n = table.totals.size();
+    py::list names(static_cast<Py_ssize_t>(n));
+    std::vector<Degrees> values;
+    values.reserve(n);
+    for (const auto& [name, t] : table.totals) {
+        PyList_SET_ITEM(names.ptr(), static_cast<Py_ssize_t>(values.size()), name_text(name).release().ptr());
+        values.push_back(degrees(t));
+    }
+    const auto column = [&values](auto field) {
+        using T = std::remove_cvref_t<decltype(values[0].*field)>;
+        using Stored = std::conditional_t<std::is_same_v<T, uint64_t>, int64_t, T>;
+        return array_of<Stored>(values.size(), [&](Stored* out) {
+            for (const Degrees& d : values) *out++ = static_cast<Stored>(d.*field);
+        });
+    };
+    return py::make_tuple(names, column(&Degrees::min), column(&Degrees::mean), column(&Degrees::max),
+                          column(&Degrees::count), column(&Degrees::sum));
 }
 
 // The number of rows the totals are of.
@@ -491,7 +575,8 @@ void define_module(py::module_& m) {
     py::class_<Table>(m, "Table")
         .def(py::init<>())
         .def("__len__", [](const Table& t) { return t.totals.size(); })
-        .def("entries", &entries)
+        .def("stations", &stations)
+        .def("columns", &columns)
         .def("rows", &rows)
         .def("report", &report)
         .def("pack", &pack);

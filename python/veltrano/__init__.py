@@ -24,7 +24,9 @@ from __future__ import annotations
 
 import collections.abc as _abc
 import os as _os
-from typing import TYPE_CHECKING, Any, Iterable, Iterator, NamedTuple, Optional, Tuple, Union
+from typing import (
+    TYPE_CHECKING, Any, ItemsView, Iterable, Iterator, KeysView, NamedTuple, Optional, Tuple, Union, ValuesView,
+)
 
 from veltrano._errors import MalformedInputError, VeltranoError
 from veltrano import _core
@@ -69,12 +71,6 @@ class Station(NamedTuple):
     sum: float
 
 
-def _station(low: int, high: int, total: int, count: int) -> Station:
-    # The totals hold tenths: Python's int / int is correctly rounded, so each
-    # value is the float nearest the exact one, whatever its size.
-    return Station(low / 10, total / (10 * count), high / 10, count, total / 10)
-
-
 class Totals(_abc.Mapping[str, Station]):
     """The totals of some rows: a read-only mapping from station name (str, see
     the package's documentation) to Station, in the order of the report.
@@ -98,10 +94,11 @@ class Totals(_abc.Mapping[str, Station]):
         return totals
 
     def _by_name(self) -> dict[str, Station]:
-        # Built on first use: a report, a merge or a pickle needs no Python
-        # object per station.
+        # Built on first use, by the core: a report, a merge or a pickle needs
+        # no Python object per station. The totals hold tenths; each float is
+        # the one nearest the exact value, as Python's int / int gives it.
         if self._stations is None:
-            self._stations = {entry[0]: _station(*entry[1:]) for entry in self._table.entries()}
+            self._stations = self._table.stations(Station)
         return self._stations
 
     def __getitem__(self, name: str) -> Station:
@@ -109,6 +106,17 @@ class Totals(_abc.Mapping[str, Station]):
 
     def __iter__(self) -> Iterator[str]:
         return iter(self._by_name())
+
+    # The views of the dict of Stations: iterating them costs no call per
+    # station, as Mapping's own views would.
+    def keys(self) -> KeysView[str]:
+        return self._by_name().keys()
+
+    def values(self) -> ValuesView[Station]:
+        return self._by_name().values()
+
+    def items(self) -> ItemsView[str, Station]:
+        return self._by_name().items()
 
     def __len__(self) -> int:
         return len(self._table)
@@ -157,20 +165,14 @@ class Totals(_abc.Mapping[str, Station]):
             raise ImportError(
                 "Totals.to_pandas needs pandas; install it (on Debian: apt install python3-pandas)"
             ) from error
-        frame = pandas.DataFrame.from_records(
-            self._table.entries(), columns=["station", "min", "max", "sum", "count"], index="station"
-        ).astype({"min": "int64", "max": "int64", "sum": "int64", "count": "int64"})
-        # Each value is one correctly rounded float64 division of integers
-        # that float64 holds exactly, as Station computes it.
+        import numpy
+
+        # The columns as the core makes them, the values of Station.
+        names, *values = self._table.columns()
+        kinds = [("min", "float64"), ("mean", "float64"), ("max", "float64"), ("count", "int64"), ("sum", "float64")]
         return pandas.DataFrame(
-            {
-                "min": frame["min"] / 10,
-                "mean": frame["sum"] / (frame["count"] * 10),
-                "max": frame["max"] / 10,
-                "count": frame["count"],
-                "sum": frame["sum"] / 10,
-            },
-            index=frame.index.astype(object),
+            {name: numpy.frombuffer(column, dtype=kind) for (name, kind), column in zip(kinds, values)},
+            index=pandas.Index(names, dtype=object, name="station"),
         )
 
 

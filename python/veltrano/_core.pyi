@@ -1,9 +1,10 @@
 """The C++ core of veltrano (module.cpp); use the package veltrano, not this module."""
 
 import os
-from typing import Any, Iterable, Optional, Tuple, Union
+from typing import Any, Callable, Iterable, Optional, Tuple, TypeVar, Union
 
 _Path = Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]
+_Station = TypeVar("_Station")
 
 __version__: str
 
@@ -12,8 +13,10 @@ class Table:
 
     def __init__(self) -> None: ...
     def __len__(self) -> int: ...
-    def entries(self) -> list[Tuple[str, int, int, int, int]]:
-        """(name, min, max, sum, count) of every station in report order, in tenths."""
+    def stations(self, station: Callable[[float, float, float, int, float], _Station]) -> dict[str, _Station]:
+        """{name: station(min, mean, max, count, sum)} of every station in report order, in degrees."""
+    def columns(self) -> Tuple[list[str], bytearray, bytearray, bytearray, bytearray, bytearray]:
+        """([name], min, mean, max, count, sum) in report order: native float64 (count: int64) arrays."""
     def rows(self) -> int:
         """The number of rows the totals are of."""
     def report(self) -> str:
