@@ -4,6 +4,11 @@
 
 #include <pybind11/pybind11.h>
 
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -111,6 +116,12 @@ void raise_failure(const py::object& path, const AggregateResult& result) {
     throw FatalError("a run was cancelled, and nothing says why");
 }
 
+// A new Python object, or the Python error that made it fail.
+py::object made(PyObject* object) {
+    if (object == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(object);
+}
+
 // --- Arguments -------------------------------------------------------------------
 // The functions of this module check their arguments as the package's public
 // ones document them, so that no call from Python can crash the interpreter.
@@ -191,61 +202,101 @@ bool on_main_thread() {
     return main_thread().attr("ident").cast<unsigned long>() == PyThread_get_thread_ident();
 }
 
+// A run on a thread of its own, with its options' cancel flag set, that the
+// calling thread waits for while it does what the run cannot: run Python's
+// signal handlers, feed it bytes. Cancelled and joined when it is left
+// early. The thread, and the workers it starts, block every signal, so that
+// a signal goes to the caller's thread, whose waits it interrupts.
+class BackgroundRun {
+public:
+    template <typename Run>
+    BackgroundRun(AggregateOptions options, Run run) {
+        options.cancel = &cancel_;
+        sigset_t all, before;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &before);
+        const OnExit restore([&before] { pthread_sigmask(SIG_SETMASK, &before, nullptr); });
+        try {
+            thread_ = std::thread([this, options, run] {
+                try {
+                    result_ = run(options);
+                } catch (...) {
+                    failure_ = std::current_exception();
+                }
+                const std::lock_guard lock(mutex_);
+                done_ = true;
+                ended_.notify_one();
+            });
+        } catch (const std::system_error& e) {
+            raise_no_threads(e.code().value());
+        }
+    }
+
+    BackgroundRun(const BackgroundRun&) = delete;
+    BackgroundRun& operator=(const BackgroundRun&) = delete;
+
+    ~BackgroundRun() {
+        if (thread_.joinable()) {
+            cancel_.store(true);
+            join();
+        }
+    }
+
+    // Whether the run has ended, after waiting up to `slice` for it.
+    bool ended_within(std::chrono::milliseconds slice) {
+        const py::gil_scoped_release unlocked;
+        std::unique_lock lock(mutex_);
+        return ended_.wait_for(lock, slice, [&] { return done_; });
+    }
+
+    // The run's result, once it has ended.
+    AggregateResult result() {
+        join();
+        if (failure_) std::rethrow_exception(failure_);
+        return std::move(result_);
+    }
+
+private:
+    void join() {
+        const py::gil_scoped_release unlocked;
+        thread_.join();
+    }
+
+    std::atomic<bool> cancel_{false};
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    bool done_ = false;
+    AggregateResult result_;
+    std::exception_ptr failure_;
+    std::thread thread_;
+};
+
+// Waits for `run` to end, on the main thread in slices, running Python's
+// signal handlers between them: when one raises (KeyboardInterrupt for
+// Ctrl-C), the run is cancelled (BackgroundRun's destructor), and the
+// exception raised once the run has ended and released what it held.
+AggregateResult wait_interruptible(BackgroundRun& run) {
+    const bool main = on_main_thread();
+    while (!run.ended_within(SIGNAL_SLICE)) {
+        if (main && PyErr_CheckSignals() != 0) throw py::error_already_set();
+    }
+    return run.result();
+}
+
 // Runs `run(options)` with the GIL released. On the main thread the run goes
-// on a thread of its own, with options.cancel set, while the calling thread
-// waits for it in slices, running Python's signal handlers between them.
-// When a handler raises (KeyboardInterrupt for Ctrl-C), the run is
-// cancelled, and the exception raised once the run has ended and released
-// what it held. The core may block in a system call (a FIFO without a
-// writer, a pipe that is not written); cancelling ends that wait too. No
+// on a thread of its own, which the calling thread waits for (see
+// wait_interruptible). The core may block in a system call (a FIFO without
+// a writer, a pipe that is not written); cancelling ends that wait too. No
 // handler runs on any other thread: there the run is the caller's, without
 // the cost of a thread.
 template <typename Run>
-AggregateResult run_interruptible(AggregateOptions options, Run run) {
+AggregateResult run_interruptible(const AggregateOptions& options, Run run) {
     if (!on_main_thread()) {
         const py::gil_scoped_release unlocked;
         return run(options);
     }
-    std::atomic<bool> cancel{false};
-    options.cancel = &cancel;
-    std::mutex mutex;
-    std::condition_variable ended;
-    bool done = false;
-    AggregateResult result;
-    std::exception_ptr failure;
-    std::thread runner;
-    try {
-        runner = std::thread([&] {
-            try {
-                result = run(options);
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            const std::lock_guard lock(mutex);
-            done = true;
-            ended.notify_one();
-        });
-    } catch (const std::system_error& e) {
-        raise_no_threads(e.code().value());
-    }
-    const auto finished = [&] {
-        const py::gil_scoped_release unlocked;
-        std::unique_lock lock(mutex);
-        return ended.wait_for(lock, SIGNAL_SLICE, [&] { return done; });
-    };
-    while (!finished()) {
-        if (PyErr_CheckSignals() != 0) {
-            cancel.store(true);
-            {
-                const py::gil_scoped_release unlocked;
-                runner.join();
-            }
-            throw py::error_already_set();
-        }
-    }
-    runner.join();
-    if (failure) std::rethrow_exception(failure);
-    return result;
+    BackgroundRun background(options, run);
+    return wait_interruptible(background);
 }
 
 // The totals of a run, or its exception.
@@ -281,6 +332,81 @@ Table aggregate_buffer(const py::object& data, const py::object& threads, const 
     return totals_of(py::none(), run_interruptible(options, [&](const AggregateOptions& run) {
                          return aggregate_memory(bytes, size, run);
                      }));
+}
+
+// A binary file object that Python reads through its descriptor: a
+// seekable one, placed (as the package does) at its logical position. The
+// rows from there to the end, read as a stream, whose first bytes are taken
+// as an input's start; `name`, the object's name or None, goes into errors.
+Table aggregate_descriptor_of(const py::object& descriptor, const py::object& name, const py::object& threads) {
+    const int fd = py::cast<int>(descriptor);
+    AggregateOptions options;
+    options.workers = workers_argument(threads);
+    return totals_of(name, run_interruptible(options, [fd](const AggregateOptions& run) {
+                         return aggregate_descriptor(fd, run);
+                     }));
+}
+
+// How many bytes a call of readinto asks for.
+constexpr size_t STREAM_PIECE_BYTES = size_t{1} << 20;
+
+// The rows that a binary file object's readinto gives, to its end (readinto
+// gives 0), read as a stream whose first bytes are taken as an input's
+// start. The bytes go through a socket pair: a run reads one end as it
+// reads a pipe, while this thread reads the object, with the GIL, and
+// writes to the other end, without it. A run that ends early (a malformed
+// row) shuts its end, which ends the writing.
+Table aggregate_stream(const py::object& file, const py::object& name, const py::object& threads) {
+    AggregateOptions options;
+    options.workers = workers_argument(threads);
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) raise_os_error(errno, name);
+    const int from = ends[0];
+    int writer = ends[1];
+    // Closed once the run below has ended (it is joined first).
+    const OnExit close_ends([from, &writer] {
+        ::close(from);
+        if (writer >= 0) ::close(writer);
+    });
+    BackgroundRun run(options, [from](const AggregateOptions& run_options) {
+        AggregateResult result = aggregate_descriptor(from, run_options);
+        ::shutdown(from, SHUT_RDWR);
+        return result;
+    });
+    const py::object piece =
+        made(PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(STREAM_PIECE_BYTES)));
+    const py::object view = made(PyMemoryView_FromObject(piece.ptr()));
+    const py::object readinto = file.attr("readinto");
+    const auto* const bytes = reinterpret_cast<const unsigned char*>(PyByteArray_AS_STRING(piece.ptr()));
+    for (bool open = true; open;) {
+        const py::object given = readinto(view);
+        if (given.is_none()) {
+            throw py::value_error("the file object is non-blocking and has no bytes now; aggregate needs a blocking one");
+        }
+        const auto n = py::cast<Py_ssize_t>(given);
+        if (n < 0 || static_cast<size_t>(n) > STREAM_PIECE_BYTES) {
+            throw py::value_error("readinto gave " + std::to_string(n) + " for a buffer of " +
+                                  std::to_string(STREAM_PIECE_BYTES) + " bytes");
+        }
+        if (n == 0) break;
+        for (size_t at = 0; open && at < static_cast<size_t>(n);) {
+            ssize_t sent = 0;
+            {
+                const py::gil_scoped_release unlocked;
+                sent = ::send(writer, bytes + at, static_cast<size_t>(n) - at, MSG_NOSIGNAL);
+            }
+            if (sent >= 0) {
+                at += static_cast<size_t>(sent);
+            } else if (errno == EINTR) {
+                if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+            } else {
+                open = false;  // the run has ended: its result says why
+            }
+        }
+    }
+    ::close(writer);
+    writer = -1;
+    return totals_of(name, wait_interruptible(run));
 }
 
 // --- Reading the totals ------------------------------------------------------------
@@ -319,12 +445,6 @@ Degrees degrees(const StationTotals& t) {
     // A count is at most MAX_STATION_ROWS, so 10 * count takes no more than 64 bits.
     return Degrees{quotient(t.min, 10), quotient(t.sum, 10 * t.count), quotient(t.max, 10), t.count,
                    quotient(t.sum, 10)};
-}
-
-// A new Python object, or the Python error that made it fail.
-py::object made(PyObject* object) {
-    if (object == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(object);
 }
 
 // {name: station(min, mean, max, count, sum)} of every station in report
@@ -584,6 +704,9 @@ void define_module(py::module_& m) {
           py::arg("end") = py::none(), py::arg("expected_size") = py::none());
     m.def("aggregate_buffer", &aggregate_buffer, py::arg("data"), py::arg("threads") = py::none(),
           py::arg("start") = py::none(), py::arg("end") = py::none());
+    m.def("aggregate_descriptor", &aggregate_descriptor_of, py::arg("fd"), py::arg("name"),
+          py::arg("threads") = py::none());
+    m.def("aggregate_stream", &aggregate_stream, py::arg("file"), py::arg("name"), py::arg("threads") = py::none());
     m.def("merge", &merge, py::arg("tables"));
     m.def("unpack", &unpack, py::arg("packed"));
     m.def("main_interpreter", &in_main_interpreter);

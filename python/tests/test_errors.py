@@ -212,21 +212,23 @@ def test_a_range_past_the_end_is_an_error(inputs, bounds, fails):
     assert caught.value.errno == errno.EIO and caught.value.filename == path
 
 
-@pytest.mark.parametrize("source", ["fifo", "pipe"])
+@pytest.mark.parametrize("source", ["fifo", "pipe", "pipe as a file object"])
 def test_ctrl_c_interrupts_a_wait(tmp_path, inputs, source):
     """SIGINT ends an aggregate that waits on a FIFO without a writer, or on
-    a pipe that is not written, with KeyboardInterrupt within a second; the
-    interpreter goes on and aggregates again."""
+    a pipe that is not written (by path, or as a file object read through
+    readinto), with KeyboardInterrupt within a second; the interpreter goes
+    on and aggregates again."""
     rounding = inputs("rounding")
     if source == "fifo":
         path = tmp_path / "fifo"
         os.mkfifo(path)
     else:
         path = "/dev/stdin"
+    given = "sys.stdin.buffer" if source == "pipe as a file object" else repr(str(path))
     script = f"""
-        import veltrano
+        import sys, veltrano
         try:
-            veltrano.aggregate({str(path)!r})
+            veltrano.aggregate({given})
         except KeyboardInterrupt:
             print("KeyboardInterrupt", flush=True)
         print(veltrano.aggregate({str(rounding)!r}).report())
@@ -235,7 +237,7 @@ def test_ctrl_c_interrupts_a_wait(tmp_path, inputs, source):
         [sys.executable, "-c", textwrap.dedent(script)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True
     )
     try:
-        if source == "pipe":
+        if source != "fifo":
             child.stdin.write("a;1.0\n" * 1000)
             child.stdin.flush()
         # The run's thread is there: the call is under way.

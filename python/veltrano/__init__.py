@@ -23,7 +23,10 @@ exactly as the command does.
 from __future__ import annotations
 
 import collections.abc as _abc
+import io as _io
 import os as _os
+import sys  # as sys, for type checkers' version checks
+import typing as _typing
 from typing import (
     TYPE_CHECKING, Any, ItemsView, Iterable, Iterator, KeysView, NamedTuple, Optional, Tuple, Union, ValuesView,
 )
@@ -38,6 +41,16 @@ if not _core.main_interpreter():
 
 if TYPE_CHECKING:
     import pandas  # type: ignore[import]  # pandas has no types of its own
+
+# What aggregate_buffer takes: any object with the buffer protocol, which
+# type checkers tell from a str. Before Python 3.12 only the checkers' own
+# stubs name it (no package is needed at run time).
+if sys.version_info >= (3, 12):
+    from collections.abc import Buffer as _Buffer
+elif TYPE_CHECKING:
+    from _typeshed import ReadableBuffer as _Buffer
+else:
+    _Buffer = Any
 
 __all__ = [
     "aggregate",
@@ -55,6 +68,8 @@ __version__: str = _core.__version__
 
 #: What ``aggregate`` takes for a path.
 StrOrBytesPath = Union[str, bytes, "_os.PathLike[str]", "_os.PathLike[bytes]"]
+#: What ``aggregate`` takes for a file object.
+BinaryFile = _typing.BinaryIO
 
 
 class Station(NamedTuple):
@@ -181,7 +196,7 @@ def _unpack(packed: bytes) -> Totals:
 
 
 def aggregate(
-    path: StrOrBytesPath,
+    path: Union[StrOrBytesPath, BinaryFile],
     *,
     threads: Optional[int] = None,
     start: Optional[int] = None,
@@ -190,6 +205,15 @@ def aggregate(
 ) -> Totals:
     """The Totals of the file ``path`` (str, bytes or os.PathLike): a regular
     file, or a FIFO, a pipe or a device read to its end.
+
+    ``path`` may also be a binary file object (``open(name, "rb")``, a
+    socket's ``makefile("rb")``, ``io.BytesIO``, ...): its rows from its
+    current position to its end, read as a stream with the rules of a file;
+    what lies at that position is taken as the start of the input (a
+    byte-order mark there is skipped), and the offsets and line numbers of
+    errors count from it. A seekable object with a descriptor (``fileno()``)
+    is read through it, any other through ``readinto``; the object is left at
+    its end. ``start``, ``end`` and ``expected_size`` need a path.
 
     With ``start`` and/or ``end``, only the rows whose first byte lies in
     [start, end): a row belongs to the range in which it starts, so the ranges
@@ -209,10 +233,40 @@ def aggregate(
     ValueError or TypeError for bad arguments (a bool is no count of threads
     and no offset).
     """
-    return Totals._of(_core.aggregate(path, threads, start, end, expected_size))
+    if isinstance(path, (str, bytes, _os.PathLike)):
+        return Totals._of(_core.aggregate(path, threads, start, end, expected_size))
+    if isinstance(path, _io.TextIOBase) or not hasattr(path, "readinto"):
+        raise TypeError(
+            f"veltrano.aggregate takes a path or a binary file object, not {type(path).__name__}"
+        )
+    if (start, end, expected_size) != (None, None, None):
+        raise ValueError("start, end and expected_size need a path, not a file object")
+    name = getattr(path, "name", None)
+    name = name if isinstance(name, (str, bytes)) else None
+    descriptor = _descriptor(path)
+    if descriptor is None:
+        return Totals._of(_core.aggregate_stream(path, name, threads))
+    # The object's logical position, which a buffered object's read-ahead
+    # has passed.
+    _os.lseek(descriptor, path.tell(), _os.SEEK_SET)
+    try:
+        return Totals._of(_core.aggregate_descriptor(descriptor, name, threads))
+    finally:
+        path.seek(0, _os.SEEK_END)
 
 
-def aggregate_buffer(data: Any, *, threads: Optional[int] = None) -> Totals:
+def _descriptor(file: BinaryFile) -> Optional[int]:
+    """The descriptor of a seekable file object, else None."""
+    try:
+        if not file.seekable():
+            return None
+        return file.fileno()
+    except (AttributeError, OSError, ValueError):
+        # io.UnsupportedOperation is both an OSError and a ValueError.
+        return None
+
+
+def aggregate_buffer(data: _Buffer, *, threads: Optional[int] = None) -> Totals:
     """The Totals of the rows in ``data``: any contiguous object with the
     buffer protocol (bytes, bytearray, memoryview, mmap.mmap, a numpy uint8
     array, ...), read where it lies, without a copy and without the GIL, by

@@ -1,10 +1,16 @@
 """The C++ core of veltrano (module.cpp); use the package veltrano, not this module."""
 
 import os
+import sys
 from typing import Any, Callable, Iterable, Optional, Tuple, TypeVar, Union
 
 _Path = Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]
 _Station = TypeVar("_Station")
+
+if sys.version_info >= (3, 12):
+    from collections.abc import Buffer as _Buffer
+else:
+    from _typeshed import ReadableBuffer as _Buffer
 
 __version__: str
 
@@ -34,9 +40,15 @@ def aggregate(
     """veltrano.aggregate's table."""
 
 def aggregate_buffer(
-    data: Any, threads: Optional[int] = None, start: Optional[int] = None, end: Optional[int] = None
+    data: _Buffer, threads: Optional[int] = None, start: Optional[int] = None, end: Optional[int] = None
 ) -> Table:
     """veltrano.aggregate_buffer's table; of the rows that start in [start, end) of the buffer."""
+
+def aggregate_descriptor(fd: int, name: Optional[Union[str, bytes]], threads: Optional[int] = None) -> Table:
+    """veltrano.aggregate's table of a seekable file object, read from the descriptor's position."""
+
+def aggregate_stream(file: Any, name: Optional[Union[str, bytes]], threads: Optional[int] = None) -> Table:
+    """veltrano.aggregate's table of a file object read through readinto."""
 
 def merge(tables: Iterable[Table]) -> Table:
     """The totals of all the rows of the tables."""
