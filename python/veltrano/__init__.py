@@ -229,9 +229,10 @@ def aggregate(
 
     Raises OSError (FileNotFoundError, PermissionError, IsADirectoryError, ...)
     when the file cannot be read, MalformedInputError for a malformed row or a
-    compressed file, VeltranoError when the core gives up, MemoryError, and
-    ValueError or TypeError for bad arguments (a bool is no count of threads
-    and no offset).
+    compressed file, VeltranoError when the core gives up, MemoryError,
+    OverflowError for a station of more rows than its 64-bit sum keeps exact
+    (about 9.2e15), and ValueError or TypeError for bad arguments (a bool is
+    no count of threads and no offset).
     """
     if isinstance(path, (str, bytes, _os.PathLike)):
         return Totals._of(_core.aggregate(path, threads, start, end, expected_size))
