@@ -420,6 +420,9 @@ py::str name_text(std::string_view name) {
     return py::reinterpret_steal<py::str>(text);
 }
 
+// 99.9 degrees, the largest magnitude of a temperature of the input.
+constexpr int32_t MAX_TENTHS = 999;
+
 // a / b as the nearest double, as Python's int / int gives it: one division
 // of doubles when both are exact doubles (within 2^53), as Python does then,
 // else Python's own division.
@@ -458,12 +461,21 @@ py::dict stations(const Table& table, const py::type& station) {
         throw py::type_error("stations takes a tuple type without fields of its own");
     }
     // Of its final size at once, not grown a few times on the way.
-    const py::dict out = py::reinterpret_steal<py::dict>(made(_PyDict_NewPresized(static_cast<Py_ssize_t>(table.totals.size()))).release());
+    const py::dict out = py::reinterpret_steal<py::dict>(
+        made(_PyDict_NewPresized(static_cast<Py_ssize_t>(table.totals.size()))).release());
+    // A minimum or maximum is one of 1,999 values: each float is made once
+    // and shared, as Python shares small ints.
+    std::vector<py::object> extremes(2 * MAX_TENTHS + 1);
+    const auto extreme = [&extremes](int32_t tenths, double value) {
+        if (tenths < -MAX_TENTHS || tenths > MAX_TENTHS) return made(PyFloat_FromDouble(value));
+        py::object& shared = extremes[static_cast<size_t>(tenths + MAX_TENTHS)];
+        if (!shared) shared = made(PyFloat_FromDouble(value));
+        return shared;
+    };
     for (const auto& [name, t] : table.totals) {
         const Degrees d = degrees(t);
-        const py::object fields[] = {made(PyFloat_FromDouble(d.min)), made(PyFloat_FromDouble(d.mean)),
-                                     made(PyFloat_FromDouble(d.max)), made(PyLong_FromUnsignedLongLong(d.count)),
-                                     made(PyFloat_FromDouble(d.sum))};
+        const py::object fields[] = {extreme(t.min, d.min), made(PyFloat_FromDouble(d.mean)), extreme(t.max, d.max),
+                                     made(PyLong_FromUnsignedLongLong(d.count)), made(PyFloat_FromDouble(d.sum))};
         const py::object value = made(type->tp_alloc(type, std::size(fields)));
         for (size_t i = 0; i < std::size(fields); ++i) {
             PyTuple_SET_ITEM(value.ptr(), static_cast<Py_ssize_t>(i), py::object(fields[i]).release().ptr());
@@ -548,8 +560,6 @@ Table merge(const py::iterable& tables) {
 // hold, so a round trip changes nothing.
 
 constexpr std::string_view PACK_MAGIC = "VLT1";
-// 99.9 degrees, the largest magnitude of a temperature of the input.
-constexpr int32_t MAX_TENTHS = 999;
 
 template <typename T>
 void put(std::string& out, T value) {
