@@ -91,6 +91,7 @@ def many_stations(veltrano, count, runs):
         first = timed(lambda: sum(1 for _ in totals.items()))[0]
         return first, timed(lambda: sum(1 for _ in totals.items()))[0]
 
+    veltrano.Totals().to_pandas()  # pandas imported before the timing
     print(f"the Python side of totals of {count} stations, medians of {runs} runs:")
     to_pandas = [timed(fresh().to_pandas)[0] for _ in range(runs)]
     items = [items_twice(fresh()) for _ in range(runs)]
