@@ -1,6 +1,7 @@
 """The Python module beside the command, on a warm page cache.
 
     /usr/bin/python3 bench/python.py FILE [--shards PATTERN --concatenated FILE] [--runs N] [--build DIR]
+    /usr/bin/python3 bench/python.py --stations N [--runs N] [--build DIR]
 
 1. veltrano.aggregate(FILE) in a new interpreter (start-up and import
    included), against the command on FILE; then in this interpreter (the
@@ -9,6 +10,12 @@
    worker processes of one thread, against the command on CONCATENATED (the
    shards one after the other). The cluster's start-up is timed apart; the
    aggregations run on the started cluster.
+
+3. With --stations N: the Python side of totals of N distinct names (a
+   file of one row per name, a few more rows for some, written to a
+   temporary directory): veltrano.aggregate of it, then Totals.to_pandas(),
+   a first iteration of .items() (which builds the Station of every name)
+   and a second one, each on a new Totals unpickled from the first.
 
 Each pair is timed in turns (A, B, A, B, ...) after a warm-up of both, so
 that a change of load on a shared machine weighs on both alike; medians and
@@ -59,13 +66,51 @@ def in_turns(name_a, run_a, name_b, run_b, runs):
     return ratio
 
 
+def many_stations(veltrano, count, runs):
+    """Times the Python side of the totals of `count` distinct names."""
+    import pickle
+    import random
+    import tempfile
+
+    rng = random.Random(18)
+    names = [b"%x" % i if i % 16 else b"a long name shared by many:%x" % i for i in range(count)]
+    rows = [b"%s;%d.%d\n" % (name, rng.randrange(-99, 100), rng.randrange(10)) for name in names]
+    rows += [b"%s;-0.5\n" % rng.choice(names) for _ in range(count // 50)]
+    rng.shuffle(rows)
+    with tempfile.TemporaryDirectory() as directory:
+        path = Path(directory) / "stations.txt"
+        path.write_bytes(b"".join(rows))
+        del names, rows
+        totals = veltrano.aggregate(path)
+    packed = pickle.dumps(totals)
+
+    def fresh():
+        return pickle.loads(packed)
+
+    def items_twice(totals):
+        first = timed(lambda: sum(1 for _ in totals.items()))[0]
+        return first, timed(lambda: sum(1 for _ in totals.items()))[0]
+
+    veltrano.Totals().to_pandas()  # pandas imported before the timing
+    print(f"the Python side of totals of {count} stations, medians of {runs} runs:")
+    to_pandas = [timed(fresh().to_pandas)[0] for _ in range(runs)]
+    items = [items_twice(fresh()) for _ in range(runs)]
+    for name, values in [
+        ("Totals.to_pandas()", to_pandas),
+        ("first iteration of .items()", [first for first, _ in items]),
+        ("second iteration of .items()", [second for _, second in items]),
+    ]:
+        print(f"  {name:<30} median {statistics.median(values):.3f} s, min {min(values):.3f} s")
+
+
 def command(build, path):
     return [str(build / "src" / "veltrano"), str(path)]
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("file")
+    parser.add_argument("file", nargs="?")
+    parser.add_argument("--stations", type=int)
     parser.add_argument("--shards")
     parser.add_argument("--concatenated")
     parser.add_argument("--runs", type=int, default=15)
@@ -77,6 +122,12 @@ def main():
     sys.path.insert(0, str(build / "python"))
     os.environ["PYTHONPATH"] = str(build / "python")
     import veltrano
+
+    if args.stations:
+        many_stations(veltrano, args.stations, args.runs)
+        return
+    if not args.file:
+        parser.error("FILE is needed without --stations")
 
     def report_of(path):
         return subprocess.run(command(build, path), check=True, capture_output=True, text=True).stdout

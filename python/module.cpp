@@ -4,6 +4,11 @@
 
 #include <pybind11/pybind11.h>
 
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -11,12 +16,14 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -100,10 +107,21 @@ void raise_failure(const py::object& path, const AggregateResult& result) {
         case Failure::compressed:
             raise_made(errors_module().attr("compressed_input_error")(path, result.compressed_format));
         case Failure::no_threads: raise_no_threads(result.error);
+        case Failure::too_many_rows:
+            PyErr_SetString(PyExc_OverflowError, ("a station has more than " + std::to_string(MAX_STATION_ROWS) +
+                                                  " rows, more than its 64-bit sum keeps exact")
+                                                     .c_str());
+            throw py::error_already_set();
         case Failure::cancelled: break;
     }
     // Only this module cancels a run, and then raises what made it cancel.
     throw FatalError("a run was cancelled, and nothing says why");
+}
+
+// A new Python object, or the Python error that made it fail.
+py::object made(PyObject* object) {
+    if (object == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(object);
 }
 
 // --- Arguments -------------------------------------------------------------------
@@ -195,61 +213,101 @@ bool on_main_thread() {
     return main_thread().attr("ident").cast<unsigned long>() == PyThread_get_thread_ident();
 }
 
+// A run on a thread of its own, with its options' cancel flag set, that the
+// calling thread waits for while it does what the run cannot: run Python's
+// signal handlers, feed it bytes. Cancelled and joined when it is left
+// early. The thread, and the workers it starts, block every signal, so that
+// a signal goes to the caller's thread, whose waits it interrupts.
+class BackgroundRun {
+public:
+    template <typename Run>
+    BackgroundRun(AggregateOptions options, Run run) {
+        options.cancel = &cancel_;
+        sigset_t all, before;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &before);
+        const OnExit restore([&before] { pthread_sigmask(SIG_SETMASK, &before, nullptr); });
+        try {
+            thread_ = std::thread([this, options, run] {
+                try {
+                    result_ = run(options);
+                } catch (...) {
+                    failure_ = std::current_exception();
+                }
+                const std::lock_guard lock(mutex_);
+                done_ = true;
+                ended_.notify_one();
+            });
+        } catch (const std::system_error& e) {
+            raise_no_threads(e.code().value());
+        }
+    }
+
+    BackgroundRun(const BackgroundRun&) = delete;
+    BackgroundRun& operator=(const BackgroundRun&) = delete;
+
+    ~BackgroundRun() {
+        if (thread_.joinable()) {
+            cancel_.store(true);
+            join();
+        }
+    }
+
+    // Whether the run has ended, after waiting up to `slice` for it.
+    bool ended_within(std::chrono::milliseconds slice) {
+        const py::gil_scoped_release unlocked;
+        std::unique_lock lock(mutex_);
+        return ended_.wait_for(lock, slice, [&] { return done_; });
+    }
+
+    // The run's result, once it has ended.
+    AggregateResult result() {
+        join();
+        if (failure_) std::rethrow_exception(failure_);
+        return std::move(result_);
+    }
+
+private:
+    void join() {
+        const py::gil_scoped_release unlocked;
+        thread_.join();
+    }
+
+    std::atomic<bool> cancel_{false};
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    bool done_ = false;
+    AggregateResult result_;
+    std::exception_ptr failure_;
+    std::thread thread_;
+};
+
+// Waits for `run` to end, on the main thread in slices, running Python's
+// signal handlers between them: when one raises (KeyboardInterrupt for
+// Ctrl-C), the run is cancelled (BackgroundRun's destructor), and the
+// exception raised once the run has ended and released what it held.
+AggregateResult wait_interruptible(BackgroundRun& run) {
+    const bool main = on_main_thread();
+    while (!run.ended_within(SIGNAL_SLICE)) {
+        if (main && PyErr_CheckSignals() != 0) throw py::error_already_set();
+    }
+    return run.result();
+}
+
 // Runs `run(options)` with the GIL released. On the main thread the run goes
-// on a thread of its own, with options.cancel set, while the calling thread
-// waits for it in slices, running Python's signal handlers between them.
-// When a handler raises (KeyboardInterrupt for Ctrl-C), the run is
-// cancelled, and the exception raised once the run has ended and released
-// what it held. The core may block in a system call (a FIFO without a
-// writer, a pipe that is not written); cancelling ends that wait too. No
+// on a thread of its own, which the calling thread waits for (see
+// wait_interruptible). The core may block in a system call (a FIFO without
+// a writer, a pipe that is not written); cancelling ends that wait too. No
 // handler runs on any other thread: there the run is the caller's, without
 // the cost of a thread.
 template <typename Run>
-AggregateResult run_interruptible(AggregateOptions options, Run run) {
+AggregateResult run_interruptible(const AggregateOptions& options, Run run) {
     if (!on_main_thread()) {
         const py::gil_scoped_release unlocked;
         return run(options);
     }
-    std::atomic<bool> cancel{false};
-    options.cancel = &cancel;
-    std::mutex mutex;
-    std::condition_variable ended;
-    bool done = false;
-    AggregateResult result;
-    std::exception_ptr failure;
-    std::thread runner;
-    try {
-        runner = std::thread([&] {
-            try {
-                result = run(options);
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            const std::lock_guard lock(mutex);
-            done = true;
-            ended.notify_one();
-        });
-    } catch (const std::system_error& e) {
-        raise_no_threads(e.code().value());
-    }
-    const auto finished = [&] {
-        const py::gil_scoped_release unlocked;
-        std::unique_lock lock(mutex);
-        return ended.wait_for(lock, SIGNAL_SLICE, [&] { return done; });
-    };
-    while (!finished()) {
-        if (PyErr_CheckSignals() != 0) {
-            cancel.store(true);
-            {
-                const py::gil_scoped_release unlocked;
-                runner.join();
-            }
-            throw py::error_already_set();
-        }
-    }
-    runner.join();
-    if (failure) std::rethrow_exception(failure);
-    return result;
+    BackgroundRun background(options, run);
+    return wait_interruptible(background);
 }
 
 // The totals of a run, or its exception.
@@ -289,6 +347,85 @@ Table aggregate_buffer(const py::object& data, const py::object& threads, const 
                      }));
 }
 
+// A binary file object that Python reads through its descriptor: a
+// seekable one, placed (as the package does) at its logical position. The
+// rows from there to the end, read as a stream, whose first bytes are taken
+// as an input's start; `name`, the object's name or None, goes into errors.
+Table aggregate_descriptor_of(const py::object& descriptor, const py::object& name, const py::object& threads,
+                              const py::object& skip_header) {
+    const int fd = py::cast<int>(descriptor);
+    AggregateOptions options;
+    options.workers = workers_argument(threads);
+    options.skip_header = flag_argument(skip_header, "skip_header");
+    return totals_of(name, run_interruptible(options, [fd](const AggregateOptions& run) {
+                         return aggregate_descriptor(fd, run);
+                     }));
+}
+
+// How many bytes a call of readinto asks for.
+constexpr size_t STREAM_PIECE_BYTES = size_t{1} << 20;
+
+// The rows that a binary file object's readinto gives, to its end (readinto
+// gives 0), read as a stream whose first bytes are taken as an input's
+// start. The bytes go through a socket pair: a run reads one end as it
+// reads a pipe, while this thread reads the object, with the GIL, and
+// writes to the other end, without it. A run that ends early (a malformed
+// row) shuts its end, which ends the writing.
+Table aggregate_stream(const py::object& file, const py::object& name, const py::object& threads,
+                       const py::object& skip_header) {
+    AggregateOptions options;
+    options.workers = workers_argument(threads);
+    options.skip_header = flag_argument(skip_header, "skip_header");
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) raise_os_error(errno, name);
+    const int from = ends[0];
+    int writer = ends[1];
+    // Closed once the run below has ended (it is joined first).
+    const OnExit close_ends([from, &writer] {
+        ::close(from);
+        if (writer >= 0) ::close(writer);
+    });
+    BackgroundRun run(options, [from](const AggregateOptions& run_options) {
+        AggregateResult result = aggregate_descriptor(from, run_options);
+        ::shutdown(from, SHUT_RDWR);
+        return result;
+    });
+    const py::object piece =
+        made(PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(STREAM_PIECE_BYTES)));
+    const py::object view = made(PyMemoryView_FromObject(piece.ptr()));
+    const py::object readinto = file.attr("readinto");
+    const auto* const bytes = reinterpret_cast<const unsigned char*>(PyByteArray_AS_STRING(piece.ptr()));
+    for (bool open = true; open;) {
+        const py::object given = readinto(view);
+        if (given.is_none()) {
+            throw py::value_error("the file object is non-blocking and has no bytes now; aggregate needs a blocking one");
+        }
+        const auto n = py::cast<Py_ssize_t>(given);
+        if (n < 0 || static_cast<size_t>(n) > STREAM_PIECE_BYTES) {
+            throw py::value_error("readinto gave " + std::to_string(n) + " for a buffer of " +
+                                  std::to_string(STREAM_PIECE_BYTES) + " bytes");
+        }
+        if (n == 0) break;
+        for (size_t at = 0; open && at < static_cast<size_t>(n);) {
+            ssize_t sent = 0;
+            {
+                const py::gil_scoped_release unlocked;
+                sent = ::send(writer, bytes + at, static_cast<size_t>(n) - at, MSG_NOSIGNAL);
+            }
+            if (sent >= 0) {
+                at += static_cast<size_t>(sent);
+            } else if (errno == EINTR) {
+                if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+            } else {
+                open = false;  // the run has ended: its result says why
+            }
+        }
+    }
+    ::close(writer);
+    writer = -1;
+    return totals_of(name, wait_interruptible(run));
+}
+
 // --- Reading the totals ------------------------------------------------------------
 
 // A name as Python text: UTF-8 as is; bytes that are not UTF-8 as lone
@@ -300,15 +437,103 @@ py::str name_text(std::string_view name) {
     return py::reinterpret_steal<py::str>(text);
 }
 
-// (name, min, max, sum, count) of every station in report order, the values
-// in tenths as the totals hold them: the package makes its floats of them.
-py::list entries(const Table& table) {
-    py::list out;
-    for (const auto* entry : report_order(table.totals)) {
-        const StationTotals& t = entry->second;
-        out.append(py::make_tuple(name_text(entry->first), t.min, t.max, t.sum, t.count));
+// 99.9 degrees, the largest magnitude of a temperature of the input.
+constexpr int32_t MAX_TENTHS = 999;
+
+// a / b as the nearest double, as Python's int / int gives it: one division
+// of doubles when both are exact doubles (within 2^53), as Python does then,
+// else Python's own division.
+double quotient(int64_t a, uint64_t b) {
+    constexpr uint64_t EXACT = uint64_t{1} << 53;
+    const uint64_t magnitude = a < 0 ? 0 - static_cast<uint64_t>(a) : static_cast<uint64_t>(a);
+    if (magnitude <= EXACT && b <= EXACT) return static_cast<double>(a) / static_cast<double>(b);
+    const py::object q = py::reinterpret_steal<py::object>(
+        PyNumber_TrueDivide(py::int_(a).ptr(), py::int_(b).ptr()));
+    if (!q) throw py::error_already_set();
+    return PyFloat_AsDouble(q.ptr());
+}
+
+// What veltrano.Station holds, in degrees: min and max as the report prints
+// them, mean and sum the nearest doubles to the exact values.
+struct Degrees {
+    double min, mean, max;
+    uint64_t count;
+    double sum;
+};
+
+Degrees degrees(const StationTotals& t) {
+    // A count is at most MAX_STATION_ROWS, so 10 * count takes no more than 64 bits.
+    return Degrees{quotient(t.min, 10), quotient(t.sum, 10 * t.count), quotient(t.max, 10), t.count,
+                   quotient(t.sum, 10)};
+}
+
+// {name: station(min, mean, max, count, sum)} of every station in report
+// order; `station` is veltrano.Station, a NamedTuple. Its instances are made
+// as tuple.__new__ makes those of a tuple subclass without fields of its
+// own, not through Station's __new__, which costs a Python call each.
+py::dict stations(const Table& table, const py::type& station) {
+    auto* const type = reinterpret_cast<PyTypeObject*>(station.ptr());
+    if (!PyType_IsSubtype(type, &PyTuple_Type) || type->tp_basicsize != PyTuple_Type.tp_basicsize ||
+        type->tp_dictoffset != 0) {
+        throw py::type_error("stations takes a tuple type without fields of its own");
+    }
+    // Of its final size at once, not grown a few times on the way.
+    const py::dict out = py::reinterpret_steal<py::dict>(
+        made(_PyDict_NewPresized(static_cast<Py_ssize_t>(table.totals.size()))).release());
+    // A minimum or maximum is one of 1,999 values: each float is made once
+    // and shared, as Python shares small ints.
+    std::vector<py::object> extremes(2 * MAX_TENTHS + 1);
+    const auto extreme = [&extremes](int32_t tenths, double value) {
+        if (tenths < -MAX_TENTHS || tenths > MAX_TENTHS) return made(PyFloat_FromDouble(value));
+        py::object& shared = extremes[static_cast<size_t>(tenths + MAX_TENTHS)];
+        if (!shared) shared = made(PyFloat_FromDouble(value));
+        return shared;
+    };
+    for (const auto& [name, t] : table.totals) {
+        const Degrees d = degrees(t);
+        const py::object fields[] = {extreme(t.min, d.min), made(PyFloat_FromDouble(d.mean)), extreme(t.max, d.max),
+                                     made(PyLong_FromUnsignedLongLong(d.count)), made(PyFloat_FromDouble(d.sum))};
+        const py::object value = made(type->tp_alloc(type, std::size(fields)));
+        for (size_t i = 0; i < std::size(fields); ++i) {
+            PyTuple_SET_ITEM(value.ptr(), static_cast<Py_ssize_t>(i), py::object(fields[i]).release().ptr());
+        }
+        // Numbers only: it can be in no cycle, and the collector need not
+        // look at it (as it stops looking at such tuples once it has).
+        PyObject_GC_UnTrack(value.ptr());
+        if (PyDict_SetItem(out.ptr(), name_text(name).ptr(), value.ptr()) != 0) throw py::error_already_set();
     }
     return out;
+}
+
+// A bytearray of `n` values of type T, written by fill(T*).
+template <typename T, typename Fill>
+py::object array_of(size_t n, Fill fill) {
+    const py::object bytes = made(PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n * sizeof(T))));
+    fill(reinterpret_cast<T*>(PyByteArray_AS_STRING(bytes.ptr())));
+    return bytes;
+}
+
+// ([name], min, mean, max, count, sum) of the stations in report order: the
+// values as veltrano.Station has them, each column a bytearray of native
+// float64 (count: int64) for numpy.frombuffer.
+py::tuple columns(const Table& table) {
+    const size_t n = table.totals.size();
+    py::list names(static_cast<Py_ssize_t>(n));
+    std::vector<Degrees> values;
+    values.reserve(n);
+    for (const auto& [name, t] : table.totals) {
+        PyList_SET_ITEM(names.ptr(), static_cast<Py_ssize_t>(values.size()), name_text(name).release().ptr());
+        values.push_back(degrees(t));
+    }
+    const auto column = [&values](auto field) {
+        using T = std::remove_cvref_t<decltype(values[0].*field)>;
+        using Stored = std::conditional_t<std::is_same_v<T, uint64_t>, int64_t, T>;
+        return array_of<Stored>(values.size(), [&](Stored* out) {
+            for (const Degrees& d : values) *out++ = static_cast<Stored>(d.*field);
+        });
+    };
+    return py::make_tuple(names, column(&Degrees::min), column(&Degrees::mean), column(&Degrees::max),
+                          column(&Degrees::count), column(&Degrees::sum));
 }
 
 // The number of rows the totals are of.
@@ -326,13 +551,18 @@ py::str report(const Table& table) {
 }
 
 Table merge(const py::iterable& tables) {
+    // The tables are read without the GIL: each is held here, as the
+    // iterable (a generator, a list another thread empties) may drop its
+    // last reference meanwhile.
+    std::vector<py::object> held;
     std::vector<const Table*> parts;
     for (const py::handle item : tables) {
         // A cast to a pointer would take None for a null table.
         if (!py::isinstance<Table>(item)) {
             throw py::type_error("merge takes Tables, not " + text_of(py::type::handle_of(item).attr("__name__")));
         }
-        parts.push_back(&item.cast<const Table&>());
+        held.push_back(py::reinterpret_borrow<py::object>(item));
+        parts.push_back(&held.back().cast<const Table&>());
     }
     Table merged;
     py::gil_scoped_release unlocked;
@@ -347,8 +577,6 @@ Table merge(const py::iterable& tables) {
 // hold, so a round trip changes nothing.
 
 constexpr std::string_view PACK_MAGIC = "VLT1";
-// 99.9 degrees, the largest magnitude of a temperature of the input.
-constexpr int32_t MAX_TENTHS = 999;
 
 template <typename T>
 void put(std::string& out, T value) {
@@ -396,12 +624,14 @@ public:
     }
 
 private:
-    // Totals that some rows can have: at least one row, every value a
-    // temperature of the input (-99.9 to 99.9), and a sum that the minimum,
-    // the maximum and count - 2 more rows between them can make, so that the
-    // mean lies in [min, max].
+    // Totals that some rows can have: at least one row and at most
+    // MAX_STATION_ROWS (no merge makes more), every value a temperature of
+    // the input (-99.9 to 99.9), and a sum that the minimum, the maximum and
+    // count - 2 more rows between them can make, so that the mean lies in
+    // [min, max].
     static bool possible(const StationTotals& t) {
-        if (t.count == 0 || t.min < -MAX_TENTHS || t.max > MAX_TENTHS || t.min > t.max) return false;
+        if (t.count == 0 || t.count > MAX_STATION_ROWS) return false;
+        if (t.min < -MAX_TENTHS || t.max > MAX_TENTHS || t.min > t.max) return false;
         // Exact: count - 1 times a maximum can exceed 64 bits.
         __extension__ using Wide = __int128;
         const Wide others = static_cast<Wide>(t.count) - 1;
@@ -437,9 +667,40 @@ Table unpack(const py::bytes& packed) {
     return Unpacker(data).table();
 }
 
+// Whether the calling thread runs in the process's main interpreter, the only
+// one the module works in: pybind11 keeps its state, and the threads that
+// take the GIL back, in the interpreter that first loaded it, and in a
+// sub-interpreter taking the GIL that way waits for ever.
+bool in_main_interpreter() { return PyInterpreterState_Get() == PyInterpreterState_Main(); }
+
+void define_module(py::module_& m);
+
+py::module_::module_def module_definition;
+
 }  // namespace
 
-PYBIND11_MODULE(_core, m) {
+// PYBIND11_MODULE written out, with the refusal of a sub-interpreter before
+// pybind11 sets up its state. A sub-interpreter that imports the package
+// after the main interpreter did gets a copy of this module without this
+// function running: the package refuses that (main_interpreter).
+extern "C" PYBIND11_EXPORT PyObject* PyInit__core() {
+    PYBIND11_CHECK_PYTHON_VERSION
+    if (!in_main_interpreter()) {
+        PyErr_SetString(PyExc_ImportError, "veltrano works in the main interpreter only, not in a sub-interpreter");
+        return nullptr;
+    }
+    PYBIND11_ENSURE_INTERNALS_READY
+    auto m = py::module_::create_extension_module("_core", nullptr, &module_definition);
+    try {
+        define_module(m);
+        return m.ptr();
+    }
+    PYBIND11_CATCH_INIT_EXCEPTIONS
+}
+
+namespace {
+
+void define_module(py::module_& m) {
     m.doc() = "The C++ core of veltrano; use the package veltrano, not this module.";
     // The project's version (CMakeLists.txt), which veltrano.__version__ gives.
     m.attr("__version__") = VELTRANO_VERSION;
@@ -464,7 +725,8 @@ PYBIND11_MODULE(_core, m) {
     py::class_<Table>(m, "Table")
         .def(py::init<>())
         .def("__len__", [](const Table& t) { return t.totals.size(); })
-        .def("entries", &entries)
+        .def("stations", &stations)
+        .def("columns", &columns)
         .def("rows", &rows)
         .def("report", &report)
         .def("pack", &pack);
@@ -472,8 +734,16 @@ PYBIND11_MODULE(_core, m) {
           py::arg("end") = py::none(), py::arg("expected_size") = py::none(), py::arg("skip_header") = false);
     m.def("aggregate_buffer", &aggregate_buffer, py::arg("data"), py::arg("threads") = py::none(),
           py::arg("start") = py::none(), py::arg("end") = py::none(), py::arg("skip_header") = false);
+    m.def("aggregate_descriptor", &aggregate_descriptor_of, py::arg("fd"), py::arg("name"),
+          py::arg("threads") = py::none(),
+          py::arg("skip_header") = false);
+    m.def("aggregate_stream", &aggregate_stream, py::arg("file"), py::arg("name"), py::arg("threads") = py::none(),
+          py::arg("skip_header") = false);
     m.def("merge", &merge, py::arg("tables"));
     m.def(
         "display_path", [](const py::object& path) { return display_path(path_argument(path)); }, py::arg("path"));
     m.def("unpack", &unpack, py::arg("packed"));
+    m.def("main_interpreter", &in_main_interpreter);
 }
+
+}  // namespace

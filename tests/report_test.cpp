@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 #include <string>
 
 #include "driver/report.h"
@@ -39,6 +40,46 @@ TEST(Merge, CountsBeyond32Bits) {
         {record("x", 10, 20 * static_cast<int64_t>(three_billion), 30, three_billion)},
     };
     EXPECT_EQ(format_report(merge_records(lists)), "{x=1.0/2.0/3.0}\n");
+}
+
+// Counts up to MAX_STATION_ROWS merge exactly; past it, or past 64 bits of
+// count or sum, a merge throws rather than wraps, and merge_totals leaves
+// its target as it was. too_many_rows says which totals a run cannot trust.
+TEST(Merge, RefusesWhatWouldOverflow) {
+    const uint64_t half = MAX_STATION_ROWS / 2;
+    const int64_t int64_max = std::numeric_limits<int64_t>::max();
+    const uint64_t uint64_max = std::numeric_limits<uint64_t>::max();
+    struct Case {
+        StationRecord a, b;
+        bool fits;
+    };
+    const Case cases[] = {
+        {record("x", 999, 999 * static_cast<int64_t>(half), 999, half),
+         record("x", 999, 999 * static_cast<int64_t>(MAX_STATION_ROWS - half), 999, MAX_STATION_ROWS - half), true},
+        {record("x", 0, 0, 0, half), record("x", 0, 0, 0, MAX_STATION_ROWS - half + 1), false},
+        {record("x", 0, 0, 0, uint64_max), record("x", 0, 0, 0, 1), false},  // the count wraps to 0
+        {record("x", 0, int64_max, 0, 1), record("x", 0, int64_max, 0, 1), false},
+        {record("x", 0, -int64_max, 0, 1), record("x", 0, -int64_max, 0, 1), false},
+    };
+    for (const Case& c : cases) {
+        const RecordLists lists = {{c.a}, {c.b}};
+        TotalsMap into = merge_records({{c.a}});
+        const TotalsMap before = into;
+        const TotalsMap from = merge_records({{c.b}});
+        if (c.fits) {
+            const TotalsMap merged = merge_records(lists);
+            EXPECT_EQ(merged.at("x").count, MAX_STATION_ROWS);
+            EXPECT_EQ(merged.at("x").sum, 999 * static_cast<int64_t>(MAX_STATION_ROWS));
+            EXPECT_FALSE(too_many_rows(merged));
+            merge_totals(into, from);
+            EXPECT_TRUE(into == merged);
+        } else {
+            EXPECT_THROW(merge_records(lists), std::overflow_error) << c.a.count << " + " << c.b.count;
+            EXPECT_THROW(merge_totals(into, from), std::overflow_error);
+            EXPECT_TRUE(into == before);
+        }
+    }
+    EXPECT_TRUE(too_many_rows(merge_records({{record("y", 0, 0, 0, 1), record("x", 0, 0, 0, MAX_STATION_ROWS + 1)}})));
 }
 
 // Report order: UTF-16 code units of the lossy decoding, prefix first, no

@@ -231,21 +231,23 @@ def test_a_range_past_the_end_is_an_error(inputs, bounds, fails):
     assert caught.value.errno == errno.EIO and caught.value.filename == path
 
 
-@pytest.mark.parametrize("source", ["fifo", "pipe"])
+@pytest.mark.parametrize("source", ["fifo", "pipe", "pipe as a file object"])
 def test_ctrl_c_interrupts_a_wait(tmp_path, inputs, source):
     """SIGINT ends an aggregate that waits on a FIFO without a writer, or on
-    a pipe that is not written, with KeyboardInterrupt within a second; the
-    interpreter goes on and aggregates again."""
+    a pipe that is not written (by path, or as a file object read through
+    readinto), with KeyboardInterrupt within a second; the interpreter goes
+    on and aggregates again."""
     rounding = inputs("rounding")
     if source == "fifo":
         path = tmp_path / "fifo"
         os.mkfifo(path)
     else:
         path = "/dev/stdin"
+    given = "sys.stdin.buffer" if source == "pipe as a file object" else repr(str(path))
     script = f"""
-        import veltrano
+        import sys, veltrano
         try:
-            veltrano.aggregate({str(path)!r})
+            veltrano.aggregate({given})
         except KeyboardInterrupt:
             print("KeyboardInterrupt", flush=True)
         print(veltrano.aggregate({str(rounding)!r}).report())
@@ -254,7 +256,7 @@ def test_ctrl_c_interrupts_a_wait(tmp_path, inputs, source):
         [sys.executable, "-c", textwrap.dedent(script)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True
     )
     try:
-        if source == "pipe":
+        if source != "fifo":
             child.stdin.write("a;1.0\n" * 1000)
             child.stdin.flush()
         # The run's thread is there: the call is under way.
@@ -296,3 +298,26 @@ def test_failed_allocation(inputs):
         print(len(veltrano.aggregate({str(path)!r})))
     """
     assert run_python(script) == "MemoryError\n752\n"
+
+
+@pytest.mark.parametrize("main_first", [False, True], ids=["fresh", "after the main interpreter"])
+def test_a_sub_interpreter_is_refused(main_first):
+    """Importing in a sub-interpreter raises ImportError, whether the module
+    is loaded there first or copied from the main interpreter, instead of
+    letting a later call wait for ever."""
+    pytest.importorskip("_xxsubinterpreters")
+    script = f"""
+        import sys, _xxsubinterpreters as interpreters
+        if {main_first}:
+            import veltrano
+        sub = interpreters.create()
+        for module in ["veltrano._core", "veltrano"]:
+            try:
+                interpreters.run_string(sub, f"import sys; sys.path[:] = {{sys.path!r}}; import {{module}}")
+            except interpreters.RunFailedError as error:
+                print(error)
+    """
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(script)], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    refused = "<class 'ImportError'>: veltrano works in the main interpreter only, not in a sub-interpreter\n"
+    assert done.stdout == 2 * refused

@@ -6,10 +6,12 @@ import itertools
 import pickle
 import random
 import struct
+import threading
 
 import pytest
 
 import veltrano
+from veltrano import _core
 from support import INPUTS, same_totals
 
 
@@ -74,6 +76,35 @@ def test_merge_is_the_same_in_any_order(inputs):
     assert same_totals(d.merge(a).merge(c).merge(b), whole)
 
 
+def test_merge_holds_what_it_reads():
+    """The core's merge reads its tables without the GIL: a generator's
+    items, or a list that another thread empties meanwhile, must live
+    until it is done."""
+    rows = [b"a;1.0\nb;-2.0\nc%d;3.0\n" % i for i in range(200)]
+    expected = veltrano.aggregate_buffer(b"".join(rows))
+    merged = _core.merge(_core.aggregate_buffer(data, 1) for data in rows)
+    assert same_totals(veltrano.Totals._of(merged), expected)
+
+    tables = [_core.aggregate_buffer(data, 1) for data in rows] * 50
+    emptied = threading.Event()
+
+    def empty():
+        while not emptied.is_set():
+            del tables[:]
+            tables.extend(_core.aggregate_buffer(data, 1) for data in rows[:2])
+
+    thread = threading.Thread(target=empty)
+    thread.start()
+    try:
+        for _ in range(20):
+            merged = veltrano.Totals._of(_core.merge(tables))
+            # Each table has one row of a and one of b; the list may be empty.
+            assert merged.get("a", 0) == merged.get("b", 0) == 0 or merged["a"].count == merged["b"].count
+    finally:
+        emptied.set()
+        thread.join()
+
+
 def test_merge_of_disjoint_and_empty():
     assert same_totals(veltrano.merge([]), veltrano.Totals())
     assert veltrano.merge(iter([])).report() == "{}"
@@ -130,6 +161,11 @@ def test_unpickling_refuses_damaged_data(inputs, damage):
         unpack(damage(packed))
 
 
+# The most rows a station's totals may be of: any sum of that many
+# temperatures (at most 999 tenths each) fits in 64 bits.
+MAX_STATION_ROWS = (2**63 - 1) // 999
+
+
 def packed(*stations):
     """A packed Totals of (name, min, max, sum, count) in tenths, as pack
     writes it."""
@@ -155,6 +191,10 @@ def packed(*stations):
         ((b"a", 5, 5, 6, 1), False),  # one row: its sum is its value
         ((b"a", 0, 0, 10, 0), False),  # no rows, yet a sum
         ((b"a", 0, 0, 0, 0), False),
+        ((b"a", 999, 999, 999 * MAX_STATION_ROWS, MAX_STATION_ROWS), True),  # every 64-bit sum exact
+        ((b"a", 0, 0, 0, MAX_STATION_ROWS + 1), False),
+        ((b"a", 0, 0, 0, 2**63), False),  # twice that wraps to 0
+        ((b"a", -999, 999, 2**63 - 10, MAX_STATION_ROWS + 1), False),  # a sum near the 64-bit limit
     ],
 )
 def test_unpickling_refuses_impossible_totals(station, valid):
@@ -168,3 +208,22 @@ def test_unpickling_refuses_impossible_totals(station, valid):
     else:
         with pytest.raises(ValueError, match="impossible"):
             unpack(data)
+
+
+def test_a_merge_that_would_overflow_raises():
+    """Totals of MAX_STATION_ROWS rows are exact; a merge past them raises
+    OverflowError, in every way of merging, instead of wrapping to a count
+    of 0 or a mean outside [min, max]."""
+    unpack, _ = veltrano.Totals().__reduce__()
+    half = MAX_STATION_ROWS // 2
+    low = unpack(packed((b"a", -999, -999, -999 * half, half), (b"b", 1, 1, 1, 1)))
+    rest = unpack(packed((b"a", 999, 999, 999 * (MAX_STATION_ROWS - half), MAX_STATION_ROWS - half)))
+    full = low + rest
+    assert full["a"].count == MAX_STATION_ROWS and full["b"].count == 1
+    assert pickle.loads(pickle.dumps(full)) == full
+    one_more = unpack(packed((b"a", 5, 5, 5, 1)))
+    for merge in [lambda: full + one_more, lambda: sum([one_more, full]), lambda: veltrano.merge([full, one_more]),
+                  lambda: one_more.merge(full)]:
+        with pytest.raises(OverflowError, match="64-bit"):
+            merge()
+    assert full["a"].count == MAX_STATION_ROWS

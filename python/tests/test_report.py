@@ -3,6 +3,7 @@
 import collections.abc
 import pathlib
 import re
+import struct
 import subprocess
 import sys
 from fractions import Fraction
@@ -120,6 +121,28 @@ def test_to_pandas(inputs):
     assert frame["count"].dtype == "int64" and all(frame[c].dtype == "float64" for c in ["min", "mean", "max", "sum"])
     empty = veltrano.Totals().to_pandas()
     assert isinstance(empty, pandas.DataFrame) and list(empty.columns) == list(frame.columns)
+
+
+def test_values_past_what_doubles_hold_exactly():
+    """Sums and counts past 2^53 (where a float division of their floats is
+    off, for a and b) are divided exactly, as Python's int / int does, in
+    Station, the views and to_pandas alike."""
+    unpack, _ = veltrano.Totals().__reduce__()
+    stations = [(b"a", 999, 999, 999 * (2**53 + 1), 2**53 + 1)]
+    for name, low, high, count in [(b"b", -999, 998, 9 * 10**15 + 18), (b"c", -5, 7, 1 + 2**54 // 5)]:
+        stations.append((name, low, high, low * (count - 1) + high, count))
+    packed = b"VLT1" + struct.pack("<Q", len(stations))
+    for name, low, high, total, count in stations:
+        packed += struct.pack("<I", len(name)) + name + struct.pack("<iiqQ", low, high, total, count)
+    totals = unpack(packed)
+    expected = {name.decode(): veltrano.Station(low / 10, total / (10 * count), high / 10, count, total / 10)
+                for name, low, high, total, count in stations}
+    assert dict(totals) == dict(totals.items()) == expected
+    assert list(totals.keys()) == list(expected) and list(totals.values()) == list(expected.values())
+    assert all(totals.get(name) == station for name, station in expected.items())
+    pandas = pytest.importorskip("pandas")
+    frame = totals.to_pandas()
+    assert [veltrano.Station(*row) for row in frame.itertuples(index=False)] == list(expected.values())
 
 
 def test_to_pandas_without_pandas(inputs, monkeypatch):

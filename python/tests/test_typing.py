@@ -33,6 +33,7 @@ def test_stub_matches_the_extension(tmp_path):
 def test_mypy_sees_the_signatures(tmp_path):
     code = tmp_path / "user.py"
     code.write_text(textwrap.dedent("""\
+        import io
         import veltrano
         import veltrano.dask
         totals = veltrano.aggregate("measurements.txt", threads=2, start=0, end=10)
@@ -44,6 +45,12 @@ def test_mypy_sees_the_signatures(tmp_path):
         veltrano.aggregate(3)
         veltrano.aggregate("a", start="0")
         totals.report(1)
+        with open("a", "rb") as f:
+            veltrano.aggregate(f)
+        veltrano.aggregate(io.BytesIO(b"a;1.0\\n"))
+        veltrano.aggregate_buffer(b"a;1.0\\n")
+        veltrano.aggregate_buffer(memoryview(bytearray(b"a;1.0\\n")))
+        veltrano.aggregate_buffer("a;1.0\\n")
     """))
     # Dask, distributed, fsspec and pandas as Any: analysing them would take
     # a minute, and they are not what is checked.
@@ -55,14 +62,16 @@ def test_mypy_sees_the_signatures(tmp_path):
         capture_output=True, text=True, env=mypy_env(), cwd=tmp_path,
     )
     lines = [line.split(" ", 1)[1].split("  [")[0] for line in done.stdout.splitlines()]
-    assert lines == [
+    # What a buffer is named depends on mypy's version; a str is none.
+    assert lines[-1].startswith('error: Argument 1 to "aggregate_buffer" has incompatible type "str"; expected ')
+    assert lines[:-1] == [
         'note: Revealed type is "builtins.float"',
         'note: Revealed type is "builtins.int"',
         'note: Revealed type is "veltrano.Totals"',
         'note: Revealed type is "veltrano.Totals"',
         'note: Revealed type is "builtins.str"',
         'error: Argument 1 to "aggregate" has incompatible type "int"; '
-        'expected "Union[str, bytes, PathLike[str], PathLike[bytes]]"',
+        'expected "Union[Union[str, bytes, PathLike[str], PathLike[bytes]], BinaryIO]"',
         'error: Argument "start" to "aggregate" has incompatible type "str"; expected "Optional[int]"',
         'error: Too many arguments for "report" of "Totals"',
     ], done.stdout + done.stderr

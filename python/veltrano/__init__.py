@@ -23,14 +23,34 @@ exactly as the command does.
 from __future__ import annotations
 
 import collections.abc as _abc
+import io as _io
 import os as _os
-from typing import TYPE_CHECKING, Any, Iterable, Iterator, NamedTuple, Optional, Tuple, Union
+import sys  # as sys, for type checkers' version checks
+import typing as _typing
+from typing import (
+    TYPE_CHECKING, Any, ItemsView, Iterable, Iterator, KeysView, NamedTuple, Optional, Tuple, Union, ValuesView,
+)
 
 from veltrano._errors import MalformedInputError, VeltranoError
 from veltrano import _core
 
+if not _core.main_interpreter():
+    # _core is a copy of the main interpreter's, whose calls would wait for
+    # ever here (see module.cpp).
+    raise ImportError("veltrano works in the main interpreter only, not in a sub-interpreter")
+
 if TYPE_CHECKING:
     import pandas  # type: ignore[import]  # pandas has no types of its own
+
+# What aggregate_buffer takes: any object with the buffer protocol, which
+# type checkers tell from a str. Before Python 3.12 only the checkers' own
+# stubs name it (no package is needed at run time).
+if sys.version_info >= (3, 12):
+    from collections.abc import Buffer as _Buffer
+elif TYPE_CHECKING:
+    from _typeshed import ReadableBuffer as _Buffer
+else:
+    _Buffer = Any
 
 __all__ = [
     "aggregate",
@@ -48,6 +68,8 @@ __version__: str = _core.__version__
 
 #: What ``aggregate`` takes for a path.
 StrOrBytesPath = Union[str, bytes, "_os.PathLike[str]", "_os.PathLike[bytes]"]
+#: What ``aggregate`` takes for a file object.
+BinaryFile = _typing.BinaryIO
 
 
 class Station(NamedTuple):
@@ -62,12 +84,6 @@ class Station(NamedTuple):
     max: float
     count: int  # type: ignore[assignment]  # a field, where tuples have a method
     sum: float
-
-
-def _station(low: int, high: int, total: int, count: int) -> Station:
-    # The totals hold tenths: Python's int / int is correctly rounded, so each
-    # value is the float nearest the exact one, whatever its size.
-    return Station(low / 10, total / (10 * count), high / 10, count, total / 10)
 
 
 class Totals(_abc.Mapping[str, Station]):
@@ -93,10 +109,11 @@ class Totals(_abc.Mapping[str, Station]):
         return totals
 
     def _by_name(self) -> dict[str, Station]:
-        # Built on first use: a report, a merge or a pickle needs no Python
-        # object per station.
+        # Built on first use, by the core: a report, a merge or a pickle needs
+        # no Python object per station. The totals hold tenths; each float is
+        # the one nearest the exact value, as Python's int / int gives it.
         if self._stations is None:
-            self._stations = {entry[0]: _station(*entry[1:]) for entry in self._table.entries()}
+            self._stations = self._table.stations(Station)
         return self._stations
 
     def __getitem__(self, name: str) -> Station:
@@ -104,6 +121,17 @@ class Totals(_abc.Mapping[str, Station]):
 
     def __iter__(self) -> Iterator[str]:
         return iter(self._by_name())
+
+    # The views of the dict of Stations: iterating them costs no call per
+    # station, as Mapping's own views would.
+    def keys(self) -> KeysView[str]:
+        return self._by_name().keys()
+
+    def values(self) -> ValuesView[Station]:
+        return self._by_name().values()
+
+    def items(self) -> ItemsView[str, Station]:
+        return self._by_name().items()
 
     def __len__(self) -> int:
         return len(self._table)
@@ -152,20 +180,14 @@ class Totals(_abc.Mapping[str, Station]):
             raise ImportError(
                 "Totals.to_pandas needs pandas; install it (on Debian: apt install python3-pandas)"
             ) from error
-        frame = pandas.DataFrame.from_records(
-            self._table.entries(), columns=["station", "min", "max", "sum", "count"], index="station"
-        ).astype({"min": "int64", "max": "int64", "sum": "int64", "count": "int64"})
-        # Each value is one correctly rounded float64 division of integers
-        # that float64 holds exactly, as Station computes it.
+        import numpy
+
+        # The columns as the core makes them, the values of Station.
+        names, *values = self._table.columns()
+        kinds = [("min", "float64"), ("mean", "float64"), ("max", "float64"), ("count", "int64"), ("sum", "float64")]
         return pandas.DataFrame(
-            {
-                "min": frame["min"] / 10,
-                "mean": frame["sum"] / (frame["count"] * 10),
-                "max": frame["max"] / 10,
-                "count": frame["count"],
-                "sum": frame["sum"] / 10,
-            },
-            index=frame.index.astype(object),
+            {name: numpy.frombuffer(column, dtype=kind) for (name, kind), column in zip(kinds, values)},
+            index=pandas.Index(names, dtype=object, name="station"),
         )
 
 
@@ -174,7 +196,7 @@ def _unpack(packed: bytes) -> Totals:
 
 
 def aggregate(
-    path: StrOrBytesPath,
+    path: Union[StrOrBytesPath, BinaryFile],
     *,
     threads: Optional[int] = None,
     start: Optional[int] = None,
@@ -184,6 +206,15 @@ def aggregate(
 ) -> Totals:
     """The Totals of the file ``path`` (str, bytes or os.PathLike): a regular
     file, or a FIFO, a pipe or a device read to its end.
+
+    ``path`` may also be a binary file object (``open(name, "rb")``, a
+    socket's ``makefile("rb")``, ``io.BytesIO``, ...): its rows from its
+    current position to its end, read as a stream with the rules of a file;
+    what lies at that position is taken as the start of the input (a
+    byte-order mark there is skipped), and the offsets and line numbers of
+    errors count from it. A seekable object with a descriptor (``fileno()``)
+    is read through it, any other through ``readinto``; the object is left at
+    its end. ``start``, ``end`` and ``expected_size`` need a path.
 
     With ``start`` and/or ``end``, only the rows whose first byte lies in
     [start, end): a row belongs to the range in which it starts, so the ranges
@@ -202,14 +233,45 @@ def aggregate(
 
     Raises OSError (FileNotFoundError, PermissionError, IsADirectoryError, ...)
     when the file cannot be read, MalformedInputError for a malformed row or a
-    compressed file, VeltranoError when the core gives up, MemoryError, and
-    ValueError or TypeError for bad arguments (a bool is no count of threads
-    and no offset).
+    compressed file, VeltranoError when the core gives up, MemoryError,
+    OverflowError for a station of more rows than its 64-bit sum keeps exact
+    (about 9.2e15), and ValueError or TypeError for bad arguments (a bool is
+    no count of threads and no offset).
     """
-    return Totals._of(_core.aggregate(path, threads, start, end, expected_size, skip_header))
+    if isinstance(path, (str, bytes, _os.PathLike)):
+        return Totals._of(_core.aggregate(path, threads, start, end, expected_size, skip_header))
+    if isinstance(path, _io.TextIOBase) or not hasattr(path, "readinto"):
+        raise TypeError(
+            f"veltrano.aggregate takes a path or a binary file object, not {type(path).__name__}"
+        )
+    if (start, end, expected_size) != (None, None, None):
+        raise ValueError("start, end and expected_size need a path, not a file object")
+    name = getattr(path, "name", None)
+    name = name if isinstance(name, (str, bytes)) else None
+    descriptor = _descriptor(path)
+    if descriptor is None:
+        return Totals._of(_core.aggregate_stream(path, name, threads, skip_header))
+    # The object's logical position, which a buffered object's read-ahead
+    # has passed.
+    _os.lseek(descriptor, path.tell(), _os.SEEK_SET)
+    try:
+        return Totals._of(_core.aggregate_descriptor(descriptor, name, threads, skip_header))
+    finally:
+        path.seek(0, _os.SEEK_END)
 
 
-def aggregate_buffer(data: Any, *, threads: Optional[int] = None, skip_header: bool = False) -> Totals:
+def _descriptor(file: BinaryFile) -> Optional[int]:
+    """The descriptor of a seekable file object, else None."""
+    try:
+        if not file.seekable():
+            return None
+        return file.fileno()
+    except (AttributeError, OSError, ValueError):
+        # io.UnsupportedOperation is both an OSError and a ValueError.
+        return None
+
+
+def aggregate_buffer(data: _Buffer, *, threads: Optional[int] = None, skip_header: bool = False) -> Totals:
     """The Totals of the rows in ``data``: any contiguous object with the
     buffer protocol (bytes, bytearray, memoryview, mmap.mmap, a numpy uint8
     array, ...), read where it lies, without a copy and without the GIL, by
@@ -227,7 +289,9 @@ def aggregate_buffer(data: Any, *, threads: Optional[int] = None, skip_header: b
 def merge(totals: Iterable[Totals]) -> Totals:
     """The Totals of all the rows of an iterable of Totals: min of the minimums,
     max of the maximums, sums and counts added, exactly; the order does not
-    matter. An empty iterable gives an empty Totals."""
+    matter. An empty iterable gives an empty Totals. OverflowError when a
+    station would have more rows than its 64-bit sum keeps exact (about
+    9.2e15: no input comes near)."""
     tables = []
     for part in totals:
         if not isinstance(part, Totals):

@@ -1,9 +1,16 @@
 """The C++ core of veltrano (module.cpp); use the package veltrano, not this module."""
 
 import os
-from typing import Any, Iterable, Optional, Tuple, Union
+import sys
+from typing import Any, Callable, Iterable, Optional, Tuple, TypeVar, Union
 
 _Path = Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]
+_Station = TypeVar("_Station")
+
+if sys.version_info >= (3, 12):
+    from collections.abc import Buffer as _Buffer
+else:
+    from _typeshed import ReadableBuffer as _Buffer
 
 __version__: str
 MAX_ROW_BYTES: int
@@ -13,8 +20,10 @@ class Table:
 
     def __init__(self) -> None: ...
     def __len__(self) -> int: ...
-    def entries(self) -> list[Tuple[str, int, int, int, int]]:
-        """(name, min, max, sum, count) of every station in report order, in tenths."""
+    def stations(self, station: Callable[[float, float, float, int, float], _Station]) -> dict[str, _Station]:
+        """{name: station(min, mean, max, count, sum)} of every station in report order, in degrees."""
+    def columns(self) -> Tuple[list[str], bytearray, bytearray, bytearray, bytearray, bytearray]:
+        """([name], min, mean, max, count, sum) in report order: native float64 (count: int64) arrays."""
     def rows(self) -> int:
         """The number of rows the totals are of."""
     def report(self) -> str:
@@ -33,13 +42,23 @@ def aggregate(
     """veltrano.aggregate's table."""
 
 def aggregate_buffer(
-    data: Any,
+    data: _Buffer,
     threads: Optional[int] = None,
     start: Optional[int] = None,
     end: Optional[int] = None,
     skip_header: bool = False,
 ) -> Table:
     """veltrano.aggregate_buffer's table; of the rows that start in [start, end) of the buffer."""
+
+def aggregate_descriptor(
+    fd: int, name: Optional[Union[str, bytes]], threads: Optional[int] = None, skip_header: bool = False
+) -> Table:
+    """veltrano.aggregate's table of a seekable file object, read from the descriptor's position."""
+
+def aggregate_stream(
+    file: Any, name: Optional[Union[str, bytes]], threads: Optional[int] = None, skip_header: bool = False
+) -> Table:
+    """veltrano.aggregate's table of a file object read through readinto."""
 
 def display_path(path: _Path) -> str:
     """The path as the command's messages show it: control characters,
@@ -50,3 +69,6 @@ def merge(tables: Iterable[Table]) -> Table:
 
 def unpack(packed: bytes) -> Table:
     """The table that pack wrote; ValueError for anything else."""
+
+def main_interpreter() -> bool:
+    """Whether the caller runs in the main interpreter, the only one the module works in."""

@@ -72,6 +72,13 @@ AggregateResult aggregate_inputs(const std::vector<InputSpec>& inputs, const Agg
         return result;
     }
     result.totals = partition_totals(*run.partitions, run.workers.started);
+    // The workers add rows and their tables without a check: a sum is exact
+    // when its count is within the bound (its every partial sum was too).
+    if (too_many_rows(result.totals)) {
+        result.totals = TotalsMap();
+        result.failure = Failure::too_many_rows;
+        return result;
+    }
     result.rows = rows_scanned(run.ledgers);
     return result;
 }

@@ -48,6 +48,7 @@ enum class Failure {
     compressed,      // an input is a compressed file: `compressed_format`
     no_threads,      // no worker thread could start: `error`
     cancelled,       // the cancel flag was set
+    too_many_rows,   // a station has more than MAX_STATION_ROWS rows: its sum may have wrapped
 };
 
 // The first row of an input that does not have the row form.

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 
 #include "driver/utf8.h"
 #include "driver/workers.h"
@@ -166,14 +167,20 @@ void sort_keyed(KeyedItems& keyed, NameOf name_of, unsigned threads = 1) {
 }
 
 // Adds `more` into `into`: the smallest minimum, the largest maximum, the
-// sums and the counts added.
+// sums and the counts added; std::overflow_error past MAX_STATION_ROWS or
+// 64 bits, with `into` unchanged.
 void add_totals(StationTotals& into, const StationTotals& more) {
+    uint64_t count = 0;
+    int64_t sum = 0;
+    if (__builtin_add_overflow(into.count, more.count, &count) || count > MAX_STATION_ROWS ||
+        __builtin_add_overflow(into.sum, more.sum, &sum)) {
+        throw std::overflow_error("a station's merged totals would be of more than " +
+                                  std::to_string(MAX_STATION_ROWS) + " rows, past what 64-bit sums keep exact");
+    }
     into.min = std::min(into.min, more.min);
     into.max = std::max(into.max, more.max);
-    // Two's-complement wrapping; a 64-bit sum of tenths cannot overflow for
-    // any file that fits on a disk.
-    into.sum = static_cast<int64_t>(static_cast<uint64_t>(into.sum) + static_cast<uint64_t>(more.sum));
-    into.count += more.count;
+    into.sum = sum;
+    into.count = count;
 }
 
 bool raw_equal(std::string_view a, std::string_view b) { return a.size() == b.size() && a == b; }
@@ -207,6 +214,11 @@ constexpr size_t NAME_BLOCK_BYTES = size_t{64} << 10;
 }  // namespace
 
 bool report_less(std::string_view a, std::string_view b) { return report_compare(a, b) < 0; }
+
+bool too_many_rows(const TotalsMap& totals) {
+    return std::any_of(totals.begin(), totals.end(),
+                       [](const TotalsMap::value_type& entry) { return entry.second.count > MAX_STATION_ROWS; });
+}
 
 // --- TotalsMap ----------------------------------------------------------------------
 

@@ -31,6 +31,12 @@ struct StationTotals {
     uint64_t count = 0;
 };
 
+// The most rows one station's totals may be of: the sum of that many
+// temperatures, each within -99.9 to 99.9 (999 tenths), fits in 64 bits,
+// and so does the sum of any part of them. Past it a sum may have wrapped.
+// No input comes near: 9.2e15 rows of one station, of 4 bytes or more each.
+constexpr uint64_t MAX_STATION_ROWS = INT64_MAX / 999;
+
 // The totals of the stations of some rows, one entry per distinct name, in
 // report order: by the UTF-16 code units of the names' lossy UTF-8 decoding,
 // names whose decodings are equal by their bytes (unsigned, the shorter of
@@ -91,13 +97,19 @@ private:
 
 // One entry per distinct name: the smallest minimum, the largest maximum, the
 // sums and the counts added. The result does not depend on the order of the
-// lists or records.
+// lists or records. Throws std::overflow_error when a station's count would
+// pass MAX_STATION_ROWS or its sum 64 bits, rather than wrap.
 TotalsMap merge_records(const RecordLists& lists);
 
 // Adds every station of `from` into `into` with merge_records' arithmetic, so
 // that merging partial totals in any order or grouping gives the totals of
-// all their rows at once. Linear in the sizes of both.
+// all their rows at once. Linear in the sizes of both. On std::overflow_error
+// (as merge_records) `into` holds the same totals as before.
 void merge_totals(TotalsMap& into, const TotalsMap& from);
+
+// Whether a station of `totals` is of more than MAX_STATION_ROWS rows: its
+// sum, and so its mean, may have wrapped.
+bool too_many_rows(const TotalsMap& totals);
 
 // The totals of the stations in the partitions of a run whose workers have
 // finished, which give up their names to it; up to `threads` threads put

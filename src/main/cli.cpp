@@ -285,6 +285,10 @@ FailureReport failure_report(const AggregateResult& result, const std::vector<st
         }
         case Failure::no_threads:
             return {"veltrano: no worker thread could start: " + os_error_text(result.error) + "\n", EXIT_SYSTEM};
+        case Failure::too_many_rows:
+            return {"veltrano: a station has more than " + std::to_string(MAX_STATION_ROWS) +
+                        " rows, more than its 64-bit sum keeps exact; no report\n",
+                    EXIT_MALFORMED};
         case Failure::range_past_end:
         case Failure::size_changed:
         case Failure::cancelled: break;
