@@ -71,9 +71,9 @@ void names_are_found_again_and_kept_apart_on_both_paths() {
 }
 
 // Names at the boundaries of the word and fold rules (empty, 7, 8, 15, 16,
-// 17, 24, 32 bytes), and 32-byte names that share a fold: each inserted once, whichever path finds
-// it first, is found again by both paths in its own slot, and a name's slot
-// keeps its own bytes; with every scanner.
+// 17, 24, 32 bytes), and 32-byte names that share a fold: each inserted
+// once, whichever path finds it first, is found again by both paths in its
+// own slot, and a name's slot keeps its own bytes; with every scanner.
 TEST(StationTable, NamesAreFoundAgainAndKeptApartOnBothPaths) {
     for_each_scan_kernel([](const char* kernel) {
         SCOPED_TRACE(kernel);

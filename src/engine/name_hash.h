@@ -33,9 +33,22 @@ namespace VELTRANO_TARGET {
 // The 128-bit product of a and b, its halves added bitwise: every bit of
 // both moves most bits of the result.
 inline uint64_t fold_multiply(uint64_t a, uint64_t b) {
+#if defined(__x86_64__)
+    // The halves straight from the instruction's two registers: through a
+    // 128-bit integer, GCC stores the product's low half to the stack and
+    // loads it back, three more instructions on a row's path.
+    uint64_t low, high;
+#if defined(__BMI2__)
+    __asm__("mulx %3, %0, %1" : "=r"(low), "=r"(high) : "d"(a), "rm"(b));
+#else
+    __asm__("mulq %3" : "=a"(low), "=d"(high) : "a"(a), "rm"(b) : "cc");
+#endif
+    return low ^ high;
+#else
     __extension__ using Product = unsigned __int128;  // one widening multiplication on 64-bit targets
     const Product product = static_cast<Product>(a) * b;
     return static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64);
+#endif
 }
 
 // w with only its low n bytes kept (n <= 8).
