@@ -103,7 +103,7 @@ void BM_LocateName(benchmark::State& state) {
         names.emplace_back(start, sep - start);
         start = input.bytes.find('\n', sep) + 1;
     }
-    StationTable table = create_table();
+    StationTable table = create_table(fixed_name_key(0));
     for (auto _ : state) {
         uint64_t acc = 0;
         for (const auto& [start, len] : names) {
@@ -120,7 +120,7 @@ BENCHMARK(BM_LocateName)->Arg(0)->Arg(1)->ArgNames({"long"});
 // number of stations (the built-in list, or 10,000 with synthetic names).
 void BM_ScanChunk(benchmark::State& state) {
     const Input input = make_input(make_rows(station_set(static_cast<uint32_t>(state.range(0))), CHUNK_BYTES));
-    StationTable table = create_table();
+    StationTable table = create_table(fixed_name_key(0));
     for (auto _ : state) {
         scan_rows(table, input.base(), input.first_row, input.last_newline);
     }

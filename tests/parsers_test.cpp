@@ -109,7 +109,7 @@ TEST(RowParser, AcceptedAndMalformedRows) {
 // path finds the rows well formed exactly when the byte-at-a-time parser
 // does, and then reads the same value.
 void fast_path_and_parser_agree_on_every_short_field() {
-    StationTable table = create_table();
+    StationTable table = create_table(TEST_KEY);
     uint64_t accepted = 0, fields = 0;
     const auto agree = [&](const std::string& field) {
         const std::string row = "ab;" + field + "\n";
@@ -121,7 +121,7 @@ void fast_path_and_parser_agree_on_every_short_field() {
         const auto* p = reinterpret_cast<const unsigned char*>(padded.data()) + SCAN_UNDERREAD_BYTES;
         if (++fields % 20000 == 0) {  // malformed rows make new names: a fresh table now and then
             release_table(table);
-            table = create_table();
+            table = create_table(TEST_KEY);
         }
         const ScannedRows scanned = scan_rows(table, p, 0, row.size() - 1);
         ASSERT_EQ(scanned.well_formed, reading.fault == RowFault::none) << "field " << quote_bytes(field);

@@ -1,12 +1,20 @@
 // The station table: names found again and kept apart, whichever way they
-// are found or inserted; the walk of names that share a first slot; growth.
+// are found or inserted; first slots and walks that names crafted to collide
+// do not share, and the walk's bound; growth.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
+#include <unordered_set>
 
 #include "engine/chunk_scanner.h"
 #include "engine/station_table.h"
@@ -16,8 +24,9 @@ namespace {
 
 struct TableHolder {
     StationTable table;
-    explicit TableHolder(uint32_t slot_bits = TABLE_INITIAL_SLOT_BITS, uint32_t load_shift = TABLE_LOAD_SHIFT)
-        : table(create_table(slot_bits, load_shift)) {}
+    explicit TableHolder(uint32_t slot_bits = TABLE_INITIAL_SLOT_BITS, uint32_t load_shift = TABLE_LOAD_SHIFT,
+                         const NameKey& key = TEST_KEY)
+        : table(create_table(key, slot_bits, load_shift)) {}
     ~TableHolder() { release_table(table); }
 };
 
@@ -27,8 +36,7 @@ uint32_t insert_name(StationTable& table, const std::string& name) {
     const std::string row = name + ";";
     const auto* p = reinterpret_cast<const unsigned char*>(row.data());
     const NameWords words = name_words(p, name.size());
-    const uint64_t fold = name_fold(name.size(), words);
-    return static_cast<uint32_t>(insert_probe(table, p, name.size(), fold, words.word0, words.word1) - table.slots);
+    return static_cast<uint32_t>(insert_probe(table, p, name.size(), words.word0, words.word1) - table.slots);
 }
 
 // The fast path's name step on a row of `name`: the slot it finds.
@@ -63,10 +71,9 @@ void names_are_found_again_and_kept_apart_on_both_paths() {
 }
 
 // Names at the boundaries of the word and fold rules (empty, 7, 8, 15, 16,
-// 17, 24, 32 bytes), the 15- and 16-byte names that share a first slot, and
-// 32-byte names that share a fold: each inserted once, whichever path finds
-// it first, is found again by both paths in its own slot, and a name's slot
-// keeps its own bytes; with every scanner.
+// 17, 24, 32 bytes), and 32-byte names that share a fold: each inserted
+// once, whichever path finds it first, is found again by both paths in its
+// own slot, and a name's slot keeps its own bytes; with every scanner.
 TEST(StationTable, NamesAreFoundAgainAndKeptApartOnBothPaths) {
     for_each_scan_kernel([](const char* kernel) {
         SCOPED_TRACE(kernel);
@@ -74,14 +81,17 @@ TEST(StationTable, NamesAreFoundAgainAndKeptApartOnBothPaths) {
     });
 }
 
-// The scanner's first slot is slot_hash's, whatever the fold and the size.
+// The scanner's first slot is slot_hash's, whatever the fold, the size and
+// the key.
 TEST(StationTable, FirstSlotIsTheSlotHash) {
     for (uint32_t bits : {1u, 10u, TABLE_INITIAL_SLOT_BITS, 20u}) {
-        TableHolder t(bits);
-        std::mt19937_64 rng(8);
-        for (int i = 0; i < 100000; ++i) {
-            const uint64_t fold = i < 64 ? uint64_t{1} << i : rng();
-            ASSERT_EQ(first_slot(view_of(t.table), fold), &t.table.slots[slot_hash(fold, bits)]) << fold;
+        for (uint64_t seed : {1u, 2u}) {
+            TableHolder t(bits, TABLE_LOAD_SHIFT, fixed_name_key(seed));
+            std::mt19937_64 rng(8);
+            for (int i = 0; i < 100000; ++i) {
+                const NameFold fold = i < 64 ? NameFold{uint64_t{1} << i, 0} : NameFold{rng(), rng()};
+                ASSERT_EQ(first_slot(view_of(t.table), fold), &t.table.slots[slot_hash(t.table.key, fold, bits)]);
+            }
         }
     }
 }
@@ -102,51 +112,190 @@ TEST(StationTable, RestOfLongNamesComparesEveryByte) {
     }
 }
 
-// A family of names that share a fold, and so a first slot: 32-byte names
-// whose last two 8-byte groups have the same exclusive-or. However many of
-// them a table holds, each one's walk from the first slot to its own slot
-// stays short, instead of passing the whole family.
-TEST(StationTable, NamesSharingAFoldWalkApart) {
-    constexpr int family = 20000;
+// The probes from a name's first slot to its own slot, the first slot
+// counted: where a lookup of it ends.
+uint64_t probes_to(const StationTable& table, const std::string& name) {
+    const auto* p = reinterpret_cast<const unsigned char*>(name.data());
+    const NameWords w = name_words(reinterpret_cast<const unsigned char*>((name + ";").data()), name.size());
+    const uint32_t step = probe_step(table.key, p, name.size());
+    uint64_t probes = 1;
+    for (uint32_t i = slot_hash(table.key, name_fold(name.size(), w), table.slot_bits);
+         table.slots[i].name_len != name.size() || std::memcmp(table.slots[i].name_ptr, p, name.size()) != 0;
+         i = (i + step) & table.index_mask()) {
+        if (++probes > table.capacity()) return probes;  // not on its walk
+    }
+    return probes;
+}
+
+// 8 random lower-case letters.
+std::string letters8(std::mt19937_64& rng) {
+    std::string s(8, 'a');
+    for (char& c : s) c = static_cast<char>('a' + rng() % 26);
+    return s;
+}
+
+// Families of names crafted to share a slot without the key: 15-byte names
+// whose two words have one exclusive-or (an exclusive-or fold's collisions);
+// 20-byte names that differ only in the top bytes of their two words (a
+// 64-bit product's: those bytes move only the product's top byte); 32-byte
+// names with equal first 16 bytes, which share a first slot under every key.
+// The first two spread over the slots as random names would; the third's
+// walks part at once. So with every key, no name's lookup is long, and the
+// rows of a family take a few probes each, not a walk through it.
+TEST(StationTable, NamesCraftedToCollideWithoutTheKeyDoNot) {
+    constexpr size_t FAMILY = 20000;
     std::mt19937_64 rng(9);
-    const uint64_t pair_xor = 0x0505050505050505ULL;
-    std::string names;
-    std::vector<uint64_t> offsets;
-    while (offsets.size() < family) {
-        uint64_t a = 0;
-        for (int k = 0; k < 8; ++k) a |= static_cast<uint64_t>('a' + rng() % 26) << (8 * k);
-        const uint64_t b = a ^ pair_xor;  // letters stay letters
-        offsets.push_back(names.size());
-        names += "family-of-names-";
-        for (uint64_t g : {a, b}) {
-            for (int k = 0; k < 8; ++k) names += static_cast<char>(g >> (8 * k));
+    std::vector<std::string> xor_family, top_bytes_family, prefix_family;
+    // Byte k of word0 and byte k of word1 (k < 7) flipped alike, which keeps
+    // their exclusive-or.
+    const std::string base = "abcdefghijklmno";
+    std::unordered_set<std::string> seen;
+    while (xor_family.size() < FAMILY) {
+        std::string name = base;
+        for (int k = 0; k < 7; ++k) {
+            const char d = static_cast<char>(rng() % 8);  // keeps a byte of 0x60 to 0x6F in that range
+            name[k] = static_cast<char>(name[k] ^ d);
+            name[8 + k] = static_cast<char>(name[8 + k] ^ d);
         }
-        names += ';';
+        if (seen.insert(name).second) xor_family.push_back(name);
     }
-    const auto* base = reinterpret_cast<const unsigned char*>(names.data());
-    TableHolder t;
-    uint64_t shared_fold = 0;
-    for (uint64_t p : offsets) {
-        const NameWords w = name_words(base + p, 32);
-        const uint64_t fold = name_fold(32, w);
-        if (p == 0) shared_fold = fold;
-        ASSERT_EQ(fold, shared_fold);
-        insert_probe(t.table, base + p, 32, fold, w.word0, w.word1);
-    }
-    ASSERT_EQ(t.table.stations, static_cast<uint32_t>(family));
-    uint64_t total_steps = 0, longest = 0;
-    for (uint64_t p : offsets) {
-        uint64_t steps = 0;
-        const uint32_t step = probe_step(base + p, 32);
-        for (uint32_t i = slot_hash(shared_fold, t.table.slot_bits);
-             std::memcmp(t.table.slots[i].name_ptr, base + p, 32) != 0; i = (i + step) & t.table.index_mask()) {
-            ASSERT_LT(++steps, t.table.capacity()) << "name not on its probe walk";
+    for (int hi0 = 0; hi0 < 256 && top_bytes_family.size() < FAMILY; ++hi0) {
+        for (int hi1 = 0; hi1 < 256 && top_bytes_family.size() < FAMILY; ++hi1) {
+            std::string name = "top-bytes-family-xyz";
+            name[7] = static_cast<char>(hi0 == ';' || hi0 == '\n' ? 'q' : hi0);
+            name[15] = static_cast<char>(hi1 == ';' || hi1 == '\n' ? 'q' : hi1);
+            top_bytes_family.push_back(name);
         }
-        total_steps += steps;
-        longest = std::max(longest, steps);
     }
-    EXPECT_LT(total_steps / family, 2u);
-    EXPECT_LT(longest, 64u);
+    std::sort(top_bytes_family.begin(), top_bytes_family.end());
+    top_bytes_family.erase(std::unique(top_bytes_family.begin(), top_bytes_family.end()), top_bytes_family.end());
+    seen.clear();
+    while (prefix_family.size() < FAMILY) {
+        std::string name = "family-of-names-" + letters8(rng) + letters8(rng);
+        if (seen.insert(name).second) prefix_family.push_back(name);
+    }
+    for (uint64_t seed : {1u, 2u, 3u}) {
+        for (const auto* family : {&xor_family, &top_bytes_family, &prefix_family}) {
+            SCOPED_TRACE(testing::Message() << "key " << seed << ", family of " << family->front());
+            TableHolder t(TABLE_INITIAL_SLOT_BITS, TABLE_LOAD_SHIFT, fixed_name_key(seed));
+            std::map<uint32_t, uint64_t> first_slots;
+            for (const std::string& name : *family) {
+                insert_name(t.table, name);
+                const NameWords w = name_words(reinterpret_cast<const unsigned char*>((name + ";").data()), name.size());
+                ++first_slots[slot_hash(t.table.key, name_fold(name.size(), w), t.table.slot_bits)];
+            }
+            ASSERT_EQ(t.table.stations, family->size());
+            uint64_t busiest = 0, total = 0, longest = 0;
+            for (const auto& [slot, names] : first_slots) busiest = std::max(busiest, names);
+            for (const std::string& name : *family) {
+                const uint64_t probes = probes_to(t.table, name);
+                total += probes;
+                longest = std::max(longest, probes);
+            }
+            if (family != &prefix_family) {
+                // Some 20,000 names in 2^18 slots: a few share any slot.
+                EXPECT_LE(busiest, 8u);
+            }
+            EXPECT_LT(static_cast<double>(total) / static_cast<double>(family->size()), 2.5);
+            EXPECT_LE(longest, TABLE_PROBE_LIMIT);
+        }
+    }
+}
+
+// With the key known, names can be solved to share a first slot and their
+// walk's step in a table of 2^10 slots: without a bound they would lie on one
+// walk, each new one's insert passing all the others. The bound doubles the
+// table instead (their steps differ in the higher bits), as often as needed
+// and allowed, so that every name is found within TABLE_PROBE_LIMIT probes.
+TEST(StationTable, AWalkPastTheLimitGrowsTheTable) {
+    constexpr uint32_t BITS = 10;
+    constexpr size_t FAMILY = 40;
+    TableHolder t(BITS);
+    std::mt19937_64 rng(10);
+    std::vector<std::string> family;
+    uint32_t shared_step = 0;
+    while (family.size() < FAMILY) {
+        // Equal first 16 bytes and length: one first slot under every key.
+        const std::string name = "solved-for-a-key" + letters8(rng) + letters8(rng);
+        const uint32_t step =
+            probe_step(TEST_KEY, reinterpret_cast<const unsigned char*>(name.data()), name.size()) & ((1u << BITS) - 1);
+        if (family.empty()) shared_step = step;
+        if (step == shared_step && std::find(family.begin(), family.end(), name) == family.end()) family.push_back(name);
+    }
+    for (const std::string& name : family) insert_name(t.table, name);
+    // 40 stations fill 2^10 slots to less than their load: only the walks
+    // grew the table.
+    EXPECT_GT(t.table.slot_bits, BITS);
+    for (const std::string& name : family) {
+        EXPECT_LE(probes_to(t.table, name), TABLE_PROBE_LIMIT) << name;
+        const StationSlot& slot = t.table.slots[insert_name(t.table, name)];
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(slot.name_ptr), slot.name_len), name);
+    }
+    EXPECT_EQ(t.table.stations, FAMILY) << "nothing inserted twice";
+}
+
+// Ends the test program when the guarded scope has not ended within
+// `seconds`: a hang guard for a test that must not take unbounded time,
+// far above what it takes.
+class HangGuard {
+public:
+    explicit HangGuard(int seconds)
+        : watcher_([this, seconds] {
+              std::unique_lock lock(mutex_);
+              if (!done_cv_.wait_for(lock, std::chrono::seconds(seconds), [this] { return done_; })) {
+                  std::fprintf(stderr, "hang guard: not done within %d s\n", seconds);
+                  std::_Exit(1);
+              }
+          }) {}
+    ~HangGuard() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        done_cv_.notify_one();
+        watcher_.join();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable done_cv_;
+    bool done_ = false;
+    std::thread watcher_;
+};
+
+// A crafted file through the whole run: names in families that share a slot
+// without the key (as above), enough of them that the workers forward rows
+// to the partitions, each in a few rows, in an order that makes every row a
+// family's. With 1, 2, 3 and 8 workers, the report is the byte-at-a-time
+// path's, under the test's key and under a random one, within a generous
+// time.
+TEST(StationTable, ACraftedFileIsAggregatedInBoundedTime) {
+    std::mt19937_64 rng(11);
+    std::vector<std::string> names;
+    std::unordered_set<std::string> seen;
+    while (names.size() < 2 * WORKER_STATION_LIMIT) {
+        std::string name = names.size() % 2 == 0 ? "family-of-names-" + letters8(rng) + letters8(rng)
+                                                 : "abcdefghijklmno";
+        if (names.size() % 2 == 1) {
+            for (int k = 0; k < 7; ++k) {
+                const char d = static_cast<char>(rng() % 8);
+                name[k] = static_cast<char>(name[k] ^ d);
+                name[8 + k] = static_cast<char>(name[8 + k] ^ d);
+            }
+        }
+        if (seen.insert(name).second) names.push_back(name);
+    }
+    std::string rows;
+    for (int round = 0; round < 3; ++round) {
+        for (const std::string& name : names) rows += name + ";" + std::to_string(round) + "." + std::to_string(round) + "\n";
+    }
+    const Reading expected = byte_at_a_time(rows);
+    const HangGuard guard(600);
+    for (unsigned workers : {1u, 2u, 3u, 8u}) {
+        for (const NameKey& key : {TEST_KEY, random_name_key()}) {
+            EXPECT_TRUE(same_outcome(aggregate_bytes(rows, workers, Way::memory, {}, false, key), expected)) << workers;
+        }
+    }
 }
 
 TEST(StationTable, FirstReadingSetsMinAndMax) {

@@ -85,6 +85,10 @@ private:
     MappedInput input_;
 };
 
+// The key of the tests' tables and runs, fixed so that they repeat: where a
+// name goes in a table depends on it, what a run reports never.
+inline const NameKey TEST_KEY = fixed_name_key(1);
+
 // Runs `body(name)` with each scanner that this processor runs forced in
 // turn, widest first, then goes back to the one the program would choose.
 template <typename Body>
@@ -108,7 +112,7 @@ inline bool scans_stay_within_allowances(const std::string& rows) {
     for_each_scan_kernel([&](const char*) {
         for (GuardAt at : {GuardAt::end, GuardAt::start}) {
             const GuardedInput guarded(rows, SCAN_OVERREAD_BYTES, SCAN_UNDERREAD_BYTES, at);
-            StationTable table = create_table();
+            StationTable table = create_table(TEST_KEY);
             seen.push_back(scan_rows(table, guarded.input().base, 0, rows.size() - 1));
             release_table(table);
         }
@@ -161,13 +165,15 @@ inline const char* mode_name(Way mode) {
     return "?";
 }
 
-// The whole aggregation of `bytes` with `workers` workers, read as `mode` says.
+// The whole aggregation of `bytes` with `workers` workers, read as `mode`
+// says, its hashes under `key`.
 inline AggregateResult aggregate_bytes(const std::string& bytes, unsigned workers, Way mode, RowRange range = {},
-                                       bool skip_header = false) {
+                                       bool skip_header = false, const NameKey& key = TEST_KEY) {
     AggregateOptions options;
     options.workers = workers;
     options.range = range;
     options.skip_header = skip_header;
+    options.key = key;
     if (mode == Way::memory) {
         const GuardedInput guarded(bytes);
         return aggregate_memory(guarded.input().base, guarded.input().len, options);

@@ -25,6 +25,7 @@ AggregateResult aggregate_inputs(const std::vector<InputSpec>& inputs, const Agg
                                        options.expected_size,  options.cancel,
                                        options.truncation_message, options.truncation_status,
                                        options.skip_header};
+    run_options.key = options.key;
     RunOutput run = run_inputs(inputs, run_options);
 
     AggregateResult result;

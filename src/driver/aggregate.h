@@ -16,6 +16,7 @@
 #include "driver/input_source.h"
 #include "driver/report.h"
 #include "driver/run_options.h"
+#include "engine/name_hash.h"
 
 struct AggregateOptions {
     unsigned workers = 0;  // 0: one per processor this process may run on
@@ -34,6 +35,10 @@ struct AggregateOptions {
     // The first line of every input is a header: see SourceOptions. Line
     // numbers still count it; row indexes do not.
     bool skip_header = false;
+    // The key of the run's hashes; unset, a new one from the system's
+    // randomness. Only where names go in memory depends on it, never the
+    // outcome: tests fix it so that their runs repeat.
+    std::optional<NameKey> key;
 };
 
 // Why there are no totals.

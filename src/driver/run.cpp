@@ -34,7 +34,7 @@ RunOutput run_inputs(const std::vector<InputSpec>& inputs, const RunOptions& opt
     InputSource source(inputs, options.source, earliest);
     RunOutput out;
     out.ledgers.resize(size_t{count} + 1);
-    out.partitions = std::make_unique<StationPartitions>();
+    out.partitions = std::make_unique<StationPartitions>(options.key ? *options.key : random_name_key());
     out.workers = run_workers(
         count,
         [&](unsigned w) {

@@ -17,6 +17,7 @@
 struct RunOptions {
     unsigned workers = 0;  // 0: one per processor this process may run on
     SourceOptions source;
+    std::optional<NameKey> key;  // see AggregateOptions
 };
 
 // What a run leaves. The partitions' stations are the run's totals only when

@@ -47,19 +47,17 @@ inline StationSlot* locate(StationTable& table, TableView& view, const unsigned 
                            AfterInsert after_insert) {
     const uint64_t w0 = load_le64(name);
     const uint64_t w1 = load_le64(name + 8);
-    uint64_t fold, word0 = w0, word1 = w1;
+    uint64_t word0 = w0, word1 = w1;
     if (len < 16) [[likely]] {
         word0 = w0 & SHORT_NAME_MASKS.word0[len];
         word1 = w1 & SHORT_NAME_MASKS.word1[len];
-        fold = word0 ^ word1;
-        StationSlot* const slot = first_slot(view, fold);
+        StationSlot* const slot = first_slot(view, NameFold{word0, word1});
         if (slot->word0 == word0 && slot->word1 == word1) [[likely]] return slot;
     } else {
-        fold = long_name_fold(w0, w1, len);
-        StationSlot* const slot = first_slot(view, fold);
+        StationSlot* const slot = first_slot(view, long_name_fold(w0, w1, len));
         if (slot_holds_name(*slot, name, len, w0, w1)) [[likely]] return slot;
     }
-    StationSlot* const found = insert_probe(table, name, len, fold, word0, word1);
+    StationSlot* const found = insert_probe(table, name, len, word0, word1);
     view = view_of(table);
     after_insert();
     return found;
@@ -107,11 +105,11 @@ inline void copy64(unsigned char* to, const unsigned char* from) { std::memcpy(t
 // shortest field), and its separator lies before that, so both lie within
 // the chunk's over-read allowance; the outbox's slack takes the copy.
 struct ForwardSink {
-    Outbox* boxes;
+    Forwarding to;
     ForwardedRow* take(const unsigned char* name, uint64_t len) {
         static_assert(OUTBOX_SLACK >= 64 && SCAN_OVERREAD_BYTES >= 64 - 4);
-        const uint64_t hash = name_hash<true>(name, len);
-        Outbox& box = boxes[hash & (PARTITIONS - 1)];
+        const uint64_t hash = name_hash<true>(*to.key, name, len);
+        Outbox& box = to.boxes[hash & (PARTITIONS - 1)];
         const uint64_t bytes = forwarded_row_bytes(len);
         if (box.used + bytes > box.capacity) [[unlikely]] reserve_outbox(box, bytes);
         unsigned char* const at = box.bytes + box.used;
@@ -245,16 +243,16 @@ void scan_loop(Sink sink, RowLoop& loop, const ChunkEnd& end, Stops* stops) {
 }
 
 // Reads the loop's rows from its one on, into `table` until it holds
-// `limit` stations, then into `outboxes` (from the start when `table` is
+// `limit` stations, then into the outboxes (from the start when `table` is
 // null), until the loop stops for another reason than the table.
 template <bool CarriageReturns>
-void scan_rows_into(StationTable*& table, Outbox* outboxes, uint64_t limit, RowLoop& loop, const ChunkEnd& end,
+void scan_rows_into(StationTable*& table, Forwarding forward, uint64_t limit, RowLoop& loop, const ChunkEnd& end,
                     Stops* stops) {
     for (;;) {
         if (table != nullptr) {
             scan_loop<CarriageReturns>(TableSink(*table, limit, stops), loop, end, stops);
         } else {
-            scan_loop<CarriageReturns>(ForwardSink{outboxes}, loop, end, stops);
+            scan_loop<CarriageReturns>(ForwardSink{forward}, loop, end, stops);
         }
         if (!stops->table_full) return;
         // The table is full: the rows after the last one it took are
@@ -267,7 +265,7 @@ void scan_rows_into(StationTable*& table, Outbox* outboxes, uint64_t limit, RowL
 }
 
 // The rows of a chunk (see scan_worker_rows).
-ScannedRows scan_chunk(StationTable* table, Outbox* outboxes, uint64_t limit, const unsigned char* base, uint64_t s,
+ScannedRows scan_chunk(StationTable* table, Forwarding forward, uint64_t limit, const unsigned char* base, uint64_t s,
                        uint64_t e) {
     assert(s <= e && base[e] == '\n');
     const unsigned char* const row = base + s;
@@ -287,7 +285,7 @@ ScannedRows scan_chunk(StationTable* table, Outbox* outboxes, uint64_t limit, co
     // one; the rest of the chunk by the loop that does.
     if (!first.carriage_return) {
         take_row_marks<false>(loop, end, &stops);
-        scan_rows_into<false>(table, outboxes, limit, loop, end, &stops);
+        scan_rows_into<false>(table, forward, limit, loop, end, &stops);
     } else {
         take_row_marks<true>(loop, end, &stops);
     }
@@ -295,7 +293,7 @@ ScannedRows scan_chunk(StationTable* table, Outbox* outboxes, uint64_t limit, co
     // and the rest is read by the loop that reads them.
     if (loop.row <= last && !stops.overrun) {
         stops.stop = last;
-        scan_rows_into<true>(table, outboxes, limit, loop, end, &stops);
+        scan_rows_into<true>(table, forward, limit, loop, end, &stops);
     }
     // Stopped before the chunk's end with no marks left: a malformed row.
     // Else the rows whose fields all matched ended exactly on newlines: each
@@ -313,9 +311,9 @@ StationSlot* locate_station(StationTable& table, const unsigned char* name, uint
     return locate(table, view, name, len, [] {});
 }
 
-ScannedRows scan_chunk_rows(StationTable* table, Outbox* outboxes, uint64_t table_limit, const unsigned char* base,
+ScannedRows scan_chunk_rows(StationTable* table, Forwarding forward, uint64_t table_limit, const unsigned char* base,
                             uint64_t s, uint64_t e) {
-    return scan_chunk(table, outboxes, table_limit, base, s, e);
+    return scan_chunk(table, forward, table_limit, base, s, e);
 }
 
 }  // namespace VELTRANO_TARGET

@@ -71,10 +71,15 @@ ScannedRows scan_rows(StationTable& table, const unsigned char* base, uint64_t s
 // The same rows, as a worker takes them (engine/partitions.h): into `table`
 // until it holds `table_limit` stations, and from the row after the one
 // that brought the last, each row written with its reading to the outbox of
-// its name's partition (one of PARTITIONS), as every row is when `table` is
-// null. What the scan reads, and what it says of the rows, are scan_rows'.
+// its name's partition (one of PARTITIONS, picked by the name's name_hash
+// under `forward.key`), as every row is when `table` is null. What the scan
+// reads, and what it says of the rows, are scan_rows'.
 struct Outbox;
-ScannedRows scan_worker_rows(StationTable* table, Outbox* outboxes, uint64_t table_limit, const unsigned char* base,
+struct Forwarding {
+    Outbox* boxes;  // one per partition
+    const NameKey* key;
+};
+ScannedRows scan_worker_rows(StationTable* table, Forwarding forward, uint64_t table_limit, const unsigned char* base,
                              uint64_t s, uint64_t e);
 
 // A block's marks, bit k set when byte k is ';' or a newline, the bytes that
@@ -153,7 +158,7 @@ inline BlockMarks block_marks(const unsigned char* p) {
 
 // The scan of scan_worker_rows (and scan_rows) and the name step of
 // locate_name, as this instruction set compiles them.
-ScannedRows scan_chunk_rows(StationTable* table, Outbox* outboxes, uint64_t table_limit, const unsigned char* base,
+ScannedRows scan_chunk_rows(StationTable* table, Forwarding forward, uint64_t table_limit, const unsigned char* base,
                             uint64_t s, uint64_t e);
 StationSlot* locate_station(StationTable& table, const unsigned char* name, uint64_t len);
 
@@ -174,7 +179,7 @@ StationSlot* locate_name(StationTable& table, const unsigned char* name, uint64_
 struct ScanKernel {
     const char* name;
     bool (*supported)();
-    ScannedRows (*scan)(StationTable*, Outbox*, uint64_t, const unsigned char*, uint64_t, uint64_t);
+    ScannedRows (*scan)(StationTable*, Forwarding, uint64_t, const unsigned char*, uint64_t, uint64_t);
     StationSlot* (*locate)(StationTable&, const unsigned char*, uint64_t);
 };
 // The kernels built in, widest first.

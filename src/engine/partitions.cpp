@@ -15,6 +15,23 @@ namespace {
 // short, most often within the cache line of the first slot.
 constexpr uint32_t PARTITION_INITIAL_SLOT_BITS = 10;
 
+// The longest walk a record's slot may lie from its first slot: an insert
+// whose walk would be longer doubles the index instead, as does a doubling
+// that would leave such a walk. At most half full, with tags as good as
+// random to the input (the run's key), a walk passes k slots of one cluster
+// about as often as (1/2 e^(1/2))^k (the tail of the cluster lengths of
+// linear probing at load 1/2): about once in 10^10 inserts for 128 slots, 16
+// cache lines of the index. Only a broken hash reaches it.
+constexpr uint64_t PARTITION_PROBE_LIMIT = 128;
+
+// As for a station table (TABLE_WALK_GROWTHS): an index doubles for long
+// walks until it is 2^3 times sparser than its load (half full) requires,
+// and keeps the walk past that.
+constexpr uint32_t PARTITION_WALK_GROWTHS = 3;
+constexpr bool index_may_grow_for_walks(uint64_t stations, uint32_t slot_bits) {
+    return (uint64_t{1} << slot_bits) >> (1 + PARTITION_WALK_GROWTHS) <= stations;
+}
+
 // Record blocks: the first of 16 KiB, each next one twice the last, up to
 // 2 MiB, the largest block a record's offset addresses and the size of a
 // huge page.
@@ -115,25 +132,37 @@ uint64_t append_record(PartitionArena& arena, PartitionTable& t, const unsigned 
     return place + 1;
 }
 
-// Doubles the index, each slot moved by its tag alone.
-void grow_index(PartitionArena& arena, PartitionTable& t) {
-    const uint32_t bits = t.slot_bits + 1;
-    uint64_t* const slots = allocate_index(arena, bits);
+// Puts every slot of `t`'s index into `slots`, 2^bits free slots, by its tag
+// alone; false when one walked past PARTITION_PROBE_LIMIT slots there.
+bool place_index(const PartitionTable& t, uint64_t* slots, uint32_t bits) {
     const uint64_t mask = (uint64_t{1} << bits) - 1;
+    bool within_limit = true;
     for (uint64_t k = 0; k < (uint64_t{1} << t.slot_bits); ++k) {
         const uint64_t s = t.slots[k];
         if (s == 0) continue;
         uint64_t i = (s >> 32) >> (32 - bits);
-        while (slots[i] != 0) i = (i + 1) & mask;
+        uint64_t probes = 1;
+        for (; slots[i] != 0; ++probes) i = (i + 1) & mask;
+        within_limit &= probes <= PARTITION_PROBE_LIMIT;
         slots[i] = s;
+    }
+    return within_limit;
+}
+
+// Doubles the index, and again while a slot would lie past the probe limit
+// and the index may grow for walks.
+void grow_index(PartitionArena& arena, PartitionTable& t) {
+    uint32_t bits = t.slot_bits + 1;
+    uint64_t* slots = allocate_index(arena, bits);
+    while (!place_index(t, slots, bits) && index_may_grow_for_walks(t.stations, bits)) {
+        release(arena, slots, sizeof(uint64_t) << bits);
+        slots = allocate_index(arena, ++bits);
     }
     release(arena, t.slots, sizeof(uint64_t) << t.slot_bits);
     t.slots = slots;
     t.slot_bits = bits;
 }
 
-// The record of the name of `len` bytes at `name`, whose hash is `hash`,
-// found or added.
 // The partition's index, made at its first station.
 void make_index(PartitionArena& arena, PartitionTable& t) {
     if (t.slots != nullptr) return;
@@ -141,13 +170,23 @@ void make_index(PartitionArena& arena, PartitionTable& t) {
     t.slot_bits = PARTITION_INITIAL_SLOT_BITS;
 }
 
+// The record of the name of `len` bytes at `name`, whose hash is `hash`,
+// found or added. A record is added in the first free slot of its walk,
+// unless the walk passed PARTITION_PROBE_LIMIT slots and the index may grow
+// for it: then the index doubles first, and the walk starts again. So a
+// record, once placed within the limit, is found again within it.
 PartitionRecord* find_or_add(PartitionArena& arena, PartitionTable& t, uint64_t hash, const unsigned char* name,
                              uint64_t len) {
     const uint64_t tag = hash >> 32;
     const uint64_t mask = (uint64_t{1} << t.slot_bits) - 1;
-    for (uint64_t i = tag >> (32 - t.slot_bits);; i = (i + 1) & mask) {
+    uint64_t probes = 1;
+    for (uint64_t i = tag >> (32 - t.slot_bits);; i = (i + 1) & mask, ++probes) {
         const uint64_t s = t.slots[i];
         if (s == 0) {
+            if (probes > PARTITION_PROBE_LIMIT && index_may_grow_for_walks(t.stations + 1, t.slot_bits)) [[unlikely]] {
+                grow_index(arena, t);
+                return find_or_add(arena, t, hash, name, len);
+            }
             const uint64_t slot = tag << 32 | append_record(arena, t, name, len);
             t.slots[i] = slot;
             PartitionRecord* const record = record_at(t, slot);
@@ -271,7 +310,7 @@ void hand_over_table(WorkerStations& worker) {
     for (uint64_t i = 0; i < table.capacity(); ++i) {
         const StationSlot& s = table.slots[i];
         if (s.occupied == 0) continue;
-        handed.push_back({&s, name_hash<false>(s.name_ptr, s.name_len)});
+        handed.push_back({&s, name_hash<false>(table.key, s.name_ptr, s.name_len)});
         ++starts[(handed.back().hash & (PARTITIONS - 1)) + 1];
     }
     for (unsigned p = 0; p < PARTITIONS; ++p) starts[p + 1] += starts[p];
@@ -325,7 +364,7 @@ StationPartitions::~StationPartitions() {
     for (void* chunk : arena.chunks) release_huge_pages(chunk);
 }
 
-WorkerStations::WorkerStations(StationPartitions& shared) : partitions(&shared), table(create_table()) {}
+WorkerStations::WorkerStations(StationPartitions& shared) : partitions(&shared), table(create_table(shared.key)) {}
 
 WorkerStations::~WorkerStations() {
     release_table(table);
@@ -333,7 +372,8 @@ WorkerStations::~WorkerStations() {
 }
 
 ScannedRows take_rows(WorkerStations& worker, const unsigned char* base, uint64_t s, uint64_t e) {
-    const ScannedRows scanned = scan_worker_rows(worker.forwarding ? nullptr : &worker.table, worker.outboxes,
+    const ScannedRows scanned = scan_worker_rows(worker.forwarding ? nullptr : &worker.table,
+                                                 Forwarding{worker.outboxes, &worker.partitions->key},
                                                  WORKER_STATION_LIMIT, base, s, e);
     finish_chunk(worker, scanned.well_formed);
     return scanned;

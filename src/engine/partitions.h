@@ -78,7 +78,7 @@ constexpr unsigned RECORD_OFFSET_BITS = 18;
 // A row handed to a partition, in an outbox: the header, then the name's
 // bytes, padded to a multiple of 8 bytes.
 struct ForwardedRow {
-    uint64_t hash;  // name_hash of the name
+    uint64_t hash;  // name_hash of the name, under the run's key
     uint32_t name_len;
     int32_t tenths;
 };
@@ -122,11 +122,13 @@ struct PartitionArena {
     std::vector<void*> released[22];  // by log2 of the size
 };
 
-// The partitions of one run, shared by its workers.
+// The partitions of one run, shared by its workers, and the run's key, under
+// which the workers' tables place names and the partitions take them.
 struct StationPartitions {
     Partition parts[PARTITIONS];
     PartitionArena arena;
-    StationPartitions() = default;
+    const NameKey key;
+    explicit StationPartitions(const NameKey& run_key) : key(run_key) {}
     StationPartitions(const StationPartitions&) = delete;
     StationPartitions& operator=(const StationPartitions&) = delete;
     ~StationPartitions();

@@ -13,7 +13,7 @@
 // their own namespaces (engine/target.h).
 #define VELTRANO_DECLARE_KERNEL(ns)                                                                 \
     namespace ns {                                                                                  \
-    ScannedRows scan_chunk_rows(StationTable* table, Outbox* outboxes, uint64_t table_limit,           \
+    ScannedRows scan_chunk_rows(StationTable* table, Forwarding forward, uint64_t table_limit,          \
                                 const unsigned char* base, uint64_t s, uint64_t e);                   \
     StationSlot* locate_station(StationTable& table, const unsigned char* name, uint64_t len);     \
     }
@@ -117,12 +117,12 @@ bool use_scan_kernel(const char* name) {
 }
 
 ScannedRows scan_rows(StationTable& table, const unsigned char* base, uint64_t s, uint64_t e) {
-    return current_scan_kernel().scan(&table, nullptr, UINT64_MAX, base, s, e);
+    return current_scan_kernel().scan(&table, Forwarding{nullptr, &table.key}, UINT64_MAX, base, s, e);
 }
 
-ScannedRows scan_worker_rows(StationTable* table, Outbox* outboxes, uint64_t table_limit, const unsigned char* base,
+ScannedRows scan_worker_rows(StationTable* table, Forwarding forward, uint64_t table_limit, const unsigned char* base,
                              uint64_t s, uint64_t e) {
-    return current_scan_kernel().scan(table, outboxes, table_limit, base, s, e);
+    return current_scan_kernel().scan(table, forward, table_limit, base, s, e);
 }
 
 StationSlot* locate_name(StationTable& table, const unsigned char* name, uint64_t len) {

@@ -81,8 +81,9 @@ StationSlot* insert_station(StationTable& table, StationSlot& slot, const unsign
 
 }  // namespace
 
-StationTable create_table(uint32_t slot_bits, uint32_t load_shift) {
+StationTable create_table(const NameKey& key, uint32_t slot_bits, uint32_t load_shift) {
     StationTable table;
+    table.key = key;
     table.slots = allocate_slots(slot_bits);
     table.slot_bits = slot_bits;
     table.offset_shift = 64 - slot_bits - 6;
@@ -97,69 +98,75 @@ void release_table(StationTable& table) {
     table.names = NameStore{};
 }
 
-namespace {
-
-// One round of mixing: the multiplier and shift of a well-known 64-bit
-// finalizer (0xBF58476D1CE4E5B9, 31), good enough to spread every input bit
-// over the high half.
-inline uint64_t mix(uint64_t h) {
-    h *= 0xBF58476D1CE4E5B9ULL;
-    return h ^ (h >> 31);
+uint32_t probe_step(const NameKey& key, const unsigned char* name, uint64_t len) {
+    // The hash's top half: its low bits pick the partition of a name that a
+    // worker hands over (engine/partitions.h), in another table.
+    return static_cast<uint32_t>(name_hash<false>(key, name, len) >> 32) | 1;
 }
 
-}  // namespace
-
-uint32_t probe_step(const unsigned char* name, uint64_t len) {
-    // Each group goes in after the previous ones have been mixed, so the
-    // order of the groups counts; the length keeps a zero-padded last group
-    // apart from a longer name.
-    uint64_t h = mix(len ^ 0x9E3779B97F4A7C15ULL);  // 2^64 divided by the golden ratio
-    uint64_t o = 0;
-    for (; o + 8 <= len; o += 8) {
-        h = mix(h ^ load_le64(name + o));
-    }
-    h = mix(h ^ load_le_partial(name + o, len - o));
-    return static_cast<uint32_t>(h >> 32) | 1;
-}
-
-StationSlot* insert_probe(StationTable& table, const unsigned char* name, uint64_t len, uint64_t fold,
-                          uint64_t word0, uint64_t word1) {
+StationSlot* insert_probe(StationTable& table, const unsigned char* name, uint64_t len, uint64_t word0,
+                          uint64_t word1) {
+    const NameFold fold = name_fold(len, NameWords{word0, word1});
     uint32_t step = 0;  // computed at the first collision
-    for (uint32_t i = slot_hash(fold, table.slot_bits);; i = (i + step) & table.index_mask()) {
+    uint32_t i = slot_hash(table.key, fold, table.slot_bits);
+    for (uint32_t probes = 1;; ++probes, i = (i + step) & table.index_mask()) {
         StationSlot& slot = table.slots[i];
         if (slot.occupied == 0) {
-            // The growth check, on the insert alone: the rows of known
-            // stations never see it.
-            if (table.stations + 1 > table.capacity() >> table.load_shift) [[unlikely]] {
+            // The growth checks, on the insert alone: the rows of known
+            // stations never see them. A station placed within the limit is
+            // found again within it (no station ever leaves its slot but by
+            // a growth, which places every one anew).
+            if (table.stations + 1 > table.capacity() >> table.load_shift ||
+                (probes > TABLE_PROBE_LIMIT && may_grow_for_walks(table.stations + 1, table.slot_bits, table.load_shift)))
+                [[unlikely]] {
                 grow_table(table);
-                return insert_probe(table, name, len, fold, word0, word1);
+                return insert_probe(table, name, len, word0, word1);
             }
             return insert_station(table, slot, name, len, NameWords{word0, word1});
         }
         if (slot_holds_name(slot, name, len, word0, word1)) {
             return &slot;
         }
-        if (step == 0) step = probe_step(name, len);
+        if (step == 0) step = probe_step(table.key, name, len);
     }
 }
 
-void grow_table(StationTable& table) {
-    const uint32_t bits = table.slot_bits + 1;
-    StationSlot* const slots = allocate_slots(bits);
+namespace {
+
+// Places every station of `table` into `slots`, 2^bits free slots; false
+// when one walked past TABLE_PROBE_LIMIT slots there.
+bool place_stations(const StationTable& table, StationSlot* slots, uint32_t bits) {
     const uint32_t mask = (uint32_t{1} << bits) - 1;  // bits <= 32
+    bool within_limit = true;
     // In slot order: the stations of slot i go to slots 2i and 2i + 1 unless
     // they walked, so the new table fills nearly in order.
     for (uint64_t k = 0; k < table.capacity(); ++k) {
         const StationSlot& old = table.slots[k];
         if (old.occupied == 0) continue;
-        const uint64_t fold = name_fold(old.name_len, NameWords{old.word0, old.word1});
-        uint32_t i = slot_hash(fold, bits);
+        uint32_t i = slot_hash(table.key, name_fold(old.name_len, NameWords{old.word0, old.word1}), bits);
         if (slots[i].occupied != 0) {
             // Every station is distinct: the first free slot on the walk.
-            const uint32_t step = probe_step(old.name_ptr, old.name_len);
-            do i = (i + step) & mask; while (slots[i].occupied != 0);
+            const uint32_t step = probe_step(table.key, old.name_ptr, old.name_len);
+            uint32_t probes = 1;
+            do {
+                i = (i + step) & mask;
+                ++probes;
+            } while (slots[i].occupied != 0);
+            within_limit &= probes <= TABLE_PROBE_LIMIT;
         }
         slots[i] = old;
+    }
+    return within_limit;
+}
+
+}  // namespace
+
+void grow_table(StationTable& table) {
+    uint32_t bits = table.slot_bits + 1;
+    StationSlot* slots = allocate_slots(bits);
+    while (!place_stations(table, slots, bits) && may_grow_for_walks(table.stations, bits, table.load_shift)) {
+        release_slots(slots, bits);
+        slots = allocate_slots(++bits);
     }
     release_slots(table.slots, table.slot_bits);
     table.slots = slots;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/bytes.h"
+#include "engine/name_hash.h"
 #include "engine/target.h"
 
 #if defined(__AVX2__)
@@ -34,6 +35,20 @@ constexpr uint32_t TABLE_INITIAL_SLOT_BITS = 17;
 // by another one about one time in sixteen (half the load), so a row rarely
 // walks.
 constexpr uint32_t TABLE_LOAD_SHIFT = 3;
+
+// The longest walk a station may take from its first slot to its own: an
+// insert whose walk would be longer doubles the table instead (see
+// insert_probe). A table is at most one station in 2^TABLE_LOAD_SHIFT slots
+// full, and its walks are as good as random to the input (the run's key), so
+// a walk passes 15 occupied slots about once in 8^15 = 2^45 inserts: only a
+// broken hash reaches the limit, and then no name's lookup walks a chain.
+constexpr uint32_t TABLE_PROBE_LIMIT = 16;
+
+// How much sparser than its load requires a table may grow for long walks:
+// 2^3 times. Past that a long walk is kept, so that names whose hashes agree
+// in all their bits (which only the key's holder could find) cannot make the
+// table double without end.
+constexpr uint32_t TABLE_WALK_GROWTHS = 3;
 
 // Alignment of a table of 2 MiB or more: a slot per 64-byte cache line, and
 // the whole table on 2 MiB boundaries so that it can live on huge pages.
@@ -80,6 +95,7 @@ struct StationTable {
     uint32_t load_shift = TABLE_LOAD_SHIFT;  // grows past one station in 2^load_shift slots
     uint64_t stations = 0;                   // occupied slots
     NameStore names;
+    NameKey key;  // the run's: the first slots and walks of the names
 
     uint64_t capacity() const { return uint64_t{1} << slot_bits; }
     uint32_t index_mask() const { return static_cast<uint32_t>(capacity() - 1); }
@@ -110,61 +126,74 @@ struct NameWords {
 };
 NameWords name_words(const unsigned char* name, uint64_t len);
 
+// The two words a name's first slot is drawn from: its words for a name of
+// at most 15 bytes, whose words hold all of it (separator included, so that
+// no two names of any lengths share them); the first 16 bytes of a longer
+// one, with its length in the second word. Long names that agree in their
+// first 16 bytes and length share a first slot, whatever the key: their walks
+// part (probe_step reads every byte).
+struct NameFold {
+    uint64_t a;
+    uint64_t b;
+};
+
 namespace VELTRANO_TARGET {
 
-// The fold of a name of 16 bytes or more: its first 16 bytes (the words) and
-// its length, the second word turned so that names whose two words are
-// swapped fold apart. Names that agree in all three share a first slot, and
-// their walks part (probe_step reads every byte).
-constexpr uint64_t long_name_fold(uint64_t word0, uint64_t word1, uint64_t len) {
-    return word0 ^ (word1 << 29 | word1 >> 35) ^ len;  // word1 turned left by 29
+constexpr NameFold long_name_fold(uint64_t word0, uint64_t word1, uint64_t len) { return {word0, word1 ^ len}; }
+
+// name_fold of a name of `len` bytes, given its two words.
+constexpr NameFold name_fold(uint64_t len, NameWords words) {
+    return len < 16 ? NameFold{words.word0, words.word1} : long_name_fold(words.word0, words.word1, len);
 }
 
-// name_fold of a name of `len` bytes, given its two words: word0 ^ word1 for
-// a name of at most 15 bytes, whose words hold all of it; long_name_fold for
-// a longer one.
-constexpr uint64_t name_fold(uint64_t len, NameWords words) {
-    return len < 16 ? words.word0 ^ words.word1 : long_name_fold(words.word0, words.word1, len);
+// A fold's hash under the key's slot words: each word with its key word, the
+// two multiplied into 128 bits and the halves added bitwise. Every bit of
+// both words moves the top bits, which pick the slot, and without the key no
+// change of the words is known to keep them: a product of two unknown
+// factors, unlike an exclusive-or of the words, has no difference that
+// cancels. One multiplication, where the bytes of station names differ
+// anywhere, most often in their first bytes.
+inline uint64_t fold_hash(const uint64_t slot_key[2], NameFold fold) {
+    return fold_multiply(fold.a ^ slot_key[0], fold.b ^ slot_key[1]);
 }
-
-// A fold's mix: multiplied by 2^64 divided by the golden ratio (odd), every
-// bit of the fold moves the top bits of the product, which pick the slot.
-// One multiplication and one shift, where the bytes of station names differ
-// anywhere, most often in their first bytes (the low bits of a fold).
-constexpr uint64_t FOLD_MULTIPLIER = 0x9E3779B97F4A7C15ULL;
 
 // First slot of a fold in a table of 2^slot_bits slots: the top slot_bits
-// bits of fold * FOLD_MULTIPLIER. A table that doubles thus sends the
-// stations of slot i to slots 2i and 2i + 1 (unless they walked), so that it
-// is refilled nearly in order.
-constexpr uint32_t slot_hash(uint64_t fold, uint32_t slot_bits) {
-    return static_cast<uint32_t>((fold * FOLD_MULTIPLIER) >> (64 - slot_bits));
+// bits of its hash. A table that doubles thus sends the stations of slot i
+// to slots 2i and 2i + 1 (unless they walked), so that it is refilled nearly
+// in order.
+inline uint32_t slot_hash(const NameKey& key, NameFold fold, uint32_t slot_bits) {
+    return static_cast<uint32_t>(fold_hash(key.slot, fold) >> (64 - slot_bits));
 }
 
-// What the row loop keeps of a table in registers: its slots, and the shift
-// that takes a fold's product straight to the byte offset of its first slot.
-// Stale once the table grows: whoever inserts takes it again (view_of).
+// What the row loop keeps of a table in registers: its slots, the shift
+// that takes a fold's hash straight to the byte offset of its first slot,
+// and the key's slot words. Stale once the table grows: whoever inserts takes
+// it again (view_of).
 struct TableView {
     StationSlot* slots;
     uint32_t offset_shift;  // 64 - slot_bits - 6
+    uint64_t slot_key[2];
 };
-inline TableView view_of(const StationTable& table) { return {table.slots, table.offset_shift}; }
+inline TableView view_of(const StationTable& table) {
+    return {table.slots, table.offset_shift, {table.key.slot[0], table.key.slot[1]}};
+}
 
 // &slots[slot_hash(fold, slot_bits)], with the index shifted down to a
 // multiple of the slot size at once and masked, which saves the hot path an
 // instruction.
-inline StationSlot* first_slot(TableView view, uint64_t fold) {
+inline StationSlot* first_slot(const TableView& view, NameFold fold) {
     static_assert(sizeof(StationSlot) == 64);
-    const uint64_t offset = ((fold * FOLD_MULTIPLIER) >> view.offset_shift) & ~uint64_t{63};
+    const uint64_t offset = (fold_hash(view.slot_key, fold) >> view.offset_shift) & ~uint64_t{63};
     return reinterpret_cast<StationSlot*>(reinterpret_cast<char*>(view.slots) + offset);
 }
 
 }  // namespace VELTRANO_TARGET
 
 // A new table of 2^slot_bits slots, every one free, that grows past one
-// station in 2^load_shift slots. Aborts with the allocation-failure report
-// when its memory cannot be obtained.
-StationTable create_table(uint32_t slot_bits = TABLE_INITIAL_SLOT_BITS, uint32_t load_shift = TABLE_LOAD_SHIFT);
+// station in 2^load_shift slots, its names placed under `key`. Aborts with
+// the allocation-failure report when its memory cannot be obtained.
+StationTable create_table(const NameKey& key, uint32_t slot_bits = TABLE_INITIAL_SLOT_BITS,
+                          uint32_t load_shift = TABLE_LOAD_SHIFT);
 void release_table(StationTable& table);
 
 namespace VELTRANO_TARGET {
@@ -222,28 +251,37 @@ inline bool slot_holds_name(const StationSlot& slot, const unsigned char* name, 
 
 // The step between two probes of a name after its first slot: odd, so that
 // with a power-of-two table the walk visits every slot once before it comes
-// back, and drawn from all of the name's bytes in order. Names that share a
-// first slot, even names that share a fold (the fold is an exclusive-or of
-// 8-byte groups, so swapping or pairing groups keeps it), thus walk apart: a
-// family of such names costs each row a short walk, not one through the whole
-// family. Masked by the table's index mask where it is used. Reads only the
-// name.
-uint32_t probe_step(const unsigned char* name, uint64_t len);
+// back, and drawn from all of the name's bytes by the key's name_hash. Names
+// that share a first slot (long names with equal first 16 bytes and length)
+// thus walk apart: a family of such names costs each row a short walk, not
+// one through the whole family. Masked by the table's index mask where it is
+// used. Reads only the name.
+uint32_t probe_step(const NameKey& key, const unsigned char* name, uint64_t len);
 
 // Find or insert the station of the name of `len` bytes at `name`, whose
-// fold is `fold` and whose words are as above (for a name of 16 bytes or
-// more, its first 16 bytes). Walks from slot_hash(fold) in steps of
-// probe_step: a free slot receives the station, an occupied one with equal
-// length and bytes is the station's own. A new station that would make the
-// table fuller than its load allows doubles it first (see grow_table), so
-// that every view of it taken before is stale. Six arguments: the fast path
-// ends in it as a tail call, with no frame of its own.
-StationSlot* insert_probe(StationTable& table, const unsigned char* name, uint64_t len, uint64_t fold,
-                          uint64_t word0, uint64_t word1);
+// words are as above (for a name of 16 bytes or more, its first 16 bytes).
+// Walks from slot_hash(name_fold) in steps of probe_step: a free slot
+// receives the station, an occupied one with equal length and bytes is the
+// station's own. A new station that would make the table fuller than its
+// load allows, or whose walk would pass TABLE_PROBE_LIMIT slots while the
+// table may still grow for it, doubles it first (see grow_table), so that
+// every view of it taken before is stale. Five arguments: the fast path ends
+// in it as a tail call, with no frame of its own.
+StationSlot* insert_probe(StationTable& table, const unsigned char* name, uint64_t len, uint64_t word0,
+                          uint64_t word1);
 
 // Doubles the table: every station moves to the slot it would have had in
-// the larger table, its name staying where it is in the table's store.
+// the larger table, its name staying where it is in the store. Doubles
+// again while a station would walk past TABLE_PROBE_LIMIT slots in it and
+// the table may grow for walks.
 void grow_table(StationTable& table);
+
+// Whether a table of 2^slot_bits slots with `stations` stations may double
+// for a long walk: while it is no more than 2^TABLE_WALK_GROWTHS times
+// sparser than its load.
+constexpr bool may_grow_for_walks(uint64_t stations, uint32_t slot_bits, uint32_t load_shift) {
+    return (uint64_t{1} << slot_bits) >> (load_shift + TABLE_WALK_GROWTHS) <= stations;
+}
 
 namespace VELTRANO_TARGET {
 

@@ -1,0 +1,21 @@
+#include "engine/name_hash.h"
+
+#include "platform/randomness.h"
+
+NameKey random_name_key() {
+    NameKey key;
+    system_random_bytes(&key, sizeof key);
+    return key;
+}
+
+NameKey fixed_name_key(uint64_t seed) {
+    // The words of a Weyl sequence from the seed (steps of 2^64 divided by
+    // the golden ratio), each mixed, so that nearby seeds give unrelated keys.
+    NameKey key;
+    uint64_t* const words[] = {&key.slot[0], &key.slot[1], &key.name[0], &key.name[1], &key.name[2]};
+    for (uint64_t* word : words) {
+        seed += 0x9E3779B97F4A7C15ULL;
+        *word = mix64(seed);
+    }
+    return key;
+}
