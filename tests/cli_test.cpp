@@ -113,13 +113,7 @@ TEST_F(Cli, SeveralFiles) {
                open_failure("missing.txt", "No such file or directory (os error 2)"));
     ASSERT_EQ(mkdir((dir_ + "/sub").c_str(), 0755), 0);
     expect_run(run({"bad.txt", "sub", "missing.txt"}), 1, "", open_failure("sub", "Is a directory (os error 21)"));
-    // One that may not be read, as a user who may not (root may read anything).
-    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
-    ASSERT_EQ(chmod(put("secret.txt", "a;1.0\n").c_str(), 0), 0);
-    ChildSetup nobody;
-    if (geteuid() == 0) nobody.as_user = 65534;
-    expect_run(run({"bad.txt", "secret.txt"}, StdoutMode::pipe, nobody), 1, "",
-               open_failure("secret.txt", "Permission denied (os error 13)"));
+    // One that may not be read: FaultAsUser.UnreadableFileIsNamedBeforeAnyRow.
 }
 
 // A malformed row's reason names the byte at fault, and where it stands.

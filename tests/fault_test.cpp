@@ -69,6 +69,15 @@ TEST_F(FaultAsUser, FileWithoutReadPermission) {
     EXPECT_EQ(r.status, 1);
 }
 
+// It is found before any row is read, as a missing file is: a malformed row
+// of an earlier file does not pre-empt it.
+TEST_F(FaultAsUser, UnreadableFileIsNamedBeforeAnyRow) {
+    put("bad.txt", "Rome;20.0\nRome;20\n");
+    ASSERT_EQ(chmod(put("secret.txt", "a;1.0\n").c_str(), 0), 0);
+    expect_run(run_as_user({"bad.txt", "secret.txt"}, {}), 1, "",
+               open_failure("secret.txt", "Permission denied (os error 13)"));
+}
+
 // Threads the system will not start: the run goes on with those that did;
 // when none can start (no process left under the user's limit), the message
 // says so, with the system's status.
