@@ -233,13 +233,25 @@ TEST(StrictInput, SkippedHeaderIsNoRow) {
     for (Way mode : READ_MODES) {
         for (unsigned workers : {1u, 3u}) {
             SCOPED_TRACE(std::string(mode_name(mode)) + ", " + std::to_string(workers) + " workers");
-            const std::string too_long = std::string(MAX_ROW_BYTES + 1, 'h') + "\n";
-            AggregateResult r = aggregate_bytes(too_long + rows, workers, mode, {}, true);
+            // With or without its newline, a first line past the bound is
+            // too long, and the option just given is not hinted at.
+            const std::string too_long = std::string(MAX_ROW_BYTES + 1, ';');
+            for (const std::string& input : {too_long + "\n" + rows, too_long, bom + too_long}) {
+                AggregateResult r = aggregate_bytes(input, workers, mode, {}, true);
+                ASSERT_TRUE(r.malformed);
+                EXPECT_EQ(r.malformed->line, 1u);
+                EXPECT_EQ(r.malformed->offset, input.compare(0, 3, bom) == 0 ? 3u : 0u);
+                EXPECT_EQ(r.malformed->reason, fault_reason(RowFault::too_long));
+                EXPECT_FALSE(r.malformed->header_like);
+            }
+            AggregateResult r = aggregate_bytes("station;temperature\n" + rows, workers, mode);
             ASSERT_TRUE(r.malformed);
-            EXPECT_EQ(r.malformed->line, 1u);
-            EXPECT_EQ(r.malformed->offset, 0u);
-            EXPECT_EQ(r.malformed->reason, fault_reason(RowFault::too_long));
-            for (const std::string& alone : {std::string("station;temperature"), bom + "h", bom, std::string()}) {
+            EXPECT_TRUE(r.malformed->header_like);
+            r = aggregate_bytes(std::string(MAX_ROW_BYTES + 1, ';') + "\n" + rows, workers, mode);
+            ASSERT_TRUE(r.malformed);
+            EXPECT_FALSE(r.malformed->header_like);
+            for (const std::string& alone : {std::string("station;temperature"), bom + "h", bom, std::string(),
+                                             bom + std::string(MAX_ROW_BYTES, 'h')}) {
                 r = aggregate_bytes(alone, workers, mode, {}, true);
                 EXPECT_EQ(r.failure, Failure::none) << alone;
                 EXPECT_TRUE(r.totals.empty()) << alone;

@@ -66,7 +66,8 @@ AggregateResult aggregate_inputs(const std::vector<InputSpec>& inputs, const Agg
                                                 fault_reason(e.fault, e.byte),
                                                 std::string(fault_hint(e.fault)),
                                                 e.text,
-                                                line == 1 && options.range.start == 0 && e.looks_like_header};
+                                                line == 1 && options.range.start == 0 && !options.skip_header &&
+                                                    e.fault != RowFault::too_long && e.looks_like_header};
                 break;
             }
         }

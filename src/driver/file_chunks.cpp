@@ -128,8 +128,11 @@ HeaderEnd header_end(const RandomAccessInput& input) {
             at += n;
         }
     }
-    // No newline: the line runs to the input's end, or past the bound.
-    return limit == input.size ? HeaderEnd{true, input.size, 0} : HeaderEnd{};
+    // No newline: the line runs to the input's end, within the bound (a last
+    // row needs no newline), or past it, where it is the too-long row of line
+    // 1 as a stream finds it.
+    return limit == input.size && input.size - input.begin <= MAX_ROW_BYTES ? HeaderEnd{true, input.size, 0}
+                                                                            : HeaderEnd{};
 }
 
 ChunkRows file_chunk(const RandomAccessInput& input, uint64_t first, uint64_t limit, ChunkBuffer& buffer,
