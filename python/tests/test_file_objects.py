@@ -2,6 +2,7 @@
 as a file of those bytes, whichever way the object is read."""
 
 import contextlib
+import gzip
 import io
 import os
 import socket
@@ -72,6 +73,20 @@ def file_object(kind, data, tmp_path):
             if header:
                 assert f.readline() == HEADER  # the read-ahead has passed the rows' start
             yield f
+    elif kind == "gzip":
+        path = tmp_path / "rows.gz"
+        path.write_bytes(gzip.compress(data))
+        with gzip.open(path, "rb") as f:
+            yield f
+    elif kind == "written, not flushed":
+        with open(tmp_path / "rows", "w+b") as f:
+            f.write(HEADER)
+            f.flush()
+            f.seek(0)
+            assert f.readline() == HEADER
+            f.write(data)  # still in the object's buffer
+            f.seek(len(HEADER))
+            yield f
     elif kind == "BytesIO":
         yield io.BytesIO(data)
     elif kind == "readinto only":
@@ -81,7 +96,7 @@ def file_object(kind, data, tmp_path):
             yield f
 
 
-KINDS = ["file", "file after a header", "BytesIO", "readinto only", "pipe", "socket"]
+KINDS = ["file", "file after a header", "gzip", "written, not flushed", "BytesIO", "readinto only", "pipe", "socket"]
 
 
 @pytest.mark.parametrize("kind", KINDS)
@@ -104,7 +119,8 @@ def test_errors_count_from_the_position(tmp_path, kind):
     with file_object(kind, rows, tmp_path) as f, pytest.raises(veltrano.MalformedInputError) as raised:
         veltrano.aggregate(f, threads=2)
     assert (raised.value.line, raised.value.offset) == (3, 15)
-    assert raised.value.path == (getattr(f, "name", None) if kind.startswith("file") else None)
+    name = getattr(f, "name", None)  # a pipe's or a socket's is its descriptor
+    assert raised.value.path == (name if isinstance(name, str) else None)
     with file_object(kind, b"\xef\xbb\xbfa;1.0\n", tmp_path) as f:
         assert veltrano.aggregate(f).report() == "{a=1.0/1.0/1.0}"
 

@@ -261,12 +261,22 @@ def aggregate(
 
 
 def _descriptor(file: BinaryFile) -> Optional[int]:
-    """The descriptor of a seekable file object, else None."""
+    """The descriptor of a seekable file object whose bytes are its file's,
+    else None. Only an io.FileIO, or a buffered object over one: a wrapper
+    that decompresses (gzip.GzipFile, bz2.BZ2File, ...) also answers
+    fileno() and tell(), but with the descriptor of its compressed file and
+    a position among the bytes it gives. Unflushed writes are flushed first,
+    so that the descriptor holds what tell() counts."""
+    raw = file.raw if isinstance(file, (_io.BufferedReader, _io.BufferedRandom)) else file
+    if not isinstance(raw, _io.FileIO):
+        return None
     try:
         if not file.seekable():
             return None
+        if file.writable():
+            file.flush()
         return file.fileno()
-    except (AttributeError, OSError, ValueError):
+    except (OSError, ValueError):
         # io.UnsupportedOperation is both an OSError and a ValueError.
         return None
 
