@@ -281,6 +281,23 @@ def test_a_compressed_file_fails_as_the_command_says(tmp_path, http_root, kind):
         assert (caught.value.path, caught.value.line) == (listed[0], 2)
 
 
+def test_a_name_that_could_drive_a_terminal_is_shown_escaped_once(tmp_path):
+    """A file:// URL read by its local path: the message names the URL once,
+    its control characters and bidirectional override as \\xHH, as the
+    command shows a file name."""
+    path = tmp_path / "bad\x1b[2J\u202e.txt"
+    path.write_bytes(b"a;1.0\nOslo;12\n")
+    for given in [f"file://{path}", f"file://{path}.gz"]:
+        if given.endswith(".gz"):
+            (tmp_path / f"{path.name}.gz").write_bytes(gzip.compress(b"a;1.0\n"))
+        with pytest.raises(veltrano.MalformedInputError) as caught:
+            veltrano.dask.aggregate(given)
+        shown = veltrano._core.display_path(given)
+        assert "\\x1B[2J\\xE2\\x80\\xAE" in shown
+        assert str(caught.value).startswith(f"{shown}: ")
+        assert str(caught.value).count("bad") == 1
+
+
 @pytest.mark.parametrize("kind", ["local", "file"])
 def test_a_path_whose_size_says_nothing_is_read_as_a_stream(tmp_path, kind):
     """A FIFO, a file of /proc (size 0) or /sys (a size that is not its

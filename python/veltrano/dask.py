@@ -34,7 +34,7 @@ from dask.delayed import Delayed
 
 import veltrano
 from veltrano import _core
-from veltrano._errors import MalformedInputError, malformed_input_error
+from veltrano._errors import MalformedInputError, _prefix, malformed_input_error
 
 __all__ = ["aggregate", "DEFAULT_SPLIT_BYTES", "MIN_SPLIT_BYTES"]
 
@@ -331,10 +331,8 @@ def _renamed(error: BaseException, path: Any) -> BaseException:
     """The error, naming ``path`` (a file:// URL read by its local path, a
     buffer read for a URL) where it names another file or none."""
     if isinstance(error, MalformedInputError) and error.path != path:
-        message = str(error)
-        if error.path is not None:
-            message = message.removeprefix(f"{os.fsdecode(error.path)}: ")
-        named = MalformedInputError(f"{path}: {message}", error.line, error.offset, path)
+        message = str(error).removeprefix(_prefix(error.path))
+        named = MalformedInputError(f"{_prefix(path)}{message}", error.line, error.offset, path)
         named._row = error._row
         return named
     if isinstance(error, OSError) and error.errno is not None and error.filename != path:
