@@ -24,6 +24,7 @@
 
 #include "engine/chunk_scanner.h"
 #include "engine/station_table.h"
+#include "platform/memory.h"
 
 // How many stations a worker's own table holds before its worker forwards
 // its rows: those of a table of 2^18 slots (16 MiB) at its load, one station
@@ -108,17 +109,16 @@ struct Partition {
     PartitionTable table;
 };
 
-// Memory for the partitions' indexes and record blocks below 2 MiB: pieces
-// of power-of-two sizes carved from 2 MiB chunks on huge pages, each at a
-// multiple of its size, and kept for reuse by size once released. The
-// small pieces of 64 partitions then sit on a few huge pages, which the
+// Memory for the partitions' indexes and record blocks below a huge page:
+// pieces of power-of-two sizes carved from chunks of one huge page each
+// (HUGE_PAGE_BYTES), each at a multiple of its size, and kept for reuse by
+// size once released. The small pieces of 64 partitions then sit on a few huge pages, which the
 // processor's TLB covers and which cost one page fault each, instead of
 // thousands of small pages.
 struct PartitionArena {
-    static constexpr uint64_t CHUNK_BYTES = uint64_t{2} << 20;
     std::mutex lock;
     std::vector<void*> chunks;  // each released with std::free
-    uint64_t used = CHUNK_BYTES;  // in the last chunk
+    uint64_t used = HUGE_PAGE_BYTES;  // in the last chunk
     std::vector<void*> released[22];  // by log2 of the size
 };
 

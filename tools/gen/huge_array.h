@@ -31,8 +31,6 @@ public:
     T& operator[](size_t i) const { return data_.get()[i]; }
 
 private:
-    static constexpr size_t HUGE_PAGE = size_t{2} << 20;
-
     struct Release {
         bool huge = false;
         void operator()(T* p) const {
@@ -46,13 +44,12 @@ private:
     using Memory = std::unique_ptr<T, Release>;
 
     static Memory allocate(size_t bytes) {
-        if (bytes < HUGE_PAGE) {
+        if (bytes < HUGE_PAGE_BYTES) {
             void* p = std::malloc(std::max<size_t>(bytes, 1));
             if (p == nullptr) throw std::bad_alloc();
             return Memory(static_cast<T*>(p), Release{false});
         }
-        const size_t whole = (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
-        return Memory(static_cast<T*>(allocate_huge_pages(whole)), Release{true});
+        return Memory(static_cast<T*>(allocate_huge_pages(whole_huge_pages(bytes))), Release{true});
     }
 
     Memory data_;
