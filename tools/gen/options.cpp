@@ -31,7 +31,7 @@ CLI::Validator count_check(uint64_t max) {
 
 unsigned online_processors() {
     const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
-    return n > 0 ? static_cast<unsigned>(std::min<long>(n, MAX_THREADS)) : 1;
+    return n > 0 ? static_cast<unsigned>(std::min<long>(n, MAX_ROW_THREADS)) : 1;
 }
 
 constexpr const char* USAGE = "Usage: veltrano-gen [-o FILE|-] [-n N] [--stations K] [--seed S] [--threads T]";
@@ -130,7 +130,7 @@ CommandLineOutcome parse_gen_command_line(int argc, const char* const* argv) {
         ->capture_default_str();
     app.add_option("--threads", options.threads, "Threads making rows (default: the online processors)")
         ->type_name("T")
-        ->check(CLI::Range(1u, MAX_THREADS));
+        ->check(CLI::Range(1u, MAX_ROW_THREADS));
     app.failure_message([](const CLI::App*, const CLI::Error& e) {
         return "veltrano-gen: " + std::string(e.what()) + "\n" + USAGE + "\n";
     });

@@ -8,8 +8,10 @@
 
 // Beyond any disk: a guard against a mistyped exponent, not a real limit.
 constexpr uint64_t MAX_ROWS = 1'000'000'000'000'000ULL;  // 1e15
-// Each thread holds a block of rows, up to 28 MB with the longest names.
-constexpr unsigned MAX_THREADS = 256;
+// The most threads making rows: each holds a block of rows, up to 28 MB with
+// the longest names, so that this bounds the memory they take together.
+// (veltrano's bound on its workers, MAX_WORKERS, is another notion.)
+constexpr unsigned MAX_ROW_THREADS = 256;
 
 struct GenOptions {
     std::string output = "measurements.txt";
