@@ -18,7 +18,7 @@ struct GenOptions {
     uint64_t rows = 100'000'000;
     uint32_t stations = 0;  // 0: the whole built-in list
     uint64_t seed = 0;
-    unsigned threads = 1;   // the online processors unless given
+    unsigned threads = 1;   // the processors this process may use unless given
 };
 
 // What the command line asks for: options to run with, or a text to print
