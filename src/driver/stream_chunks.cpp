@@ -94,8 +94,8 @@ StreamEnd read_stream(const StreamInput& input, StreamSink& sink) {
             *input.header_lines = 1;
         }
         chunk.has_rows = s <= e && trim_to_range(current.bytes, offset, input.range, s, e);
-        chunk.s = s;
-        chunk.e = e;
+        chunk.first_row = s;
+        chunk.last_newline = e;
         const bool past_range = offset + e + 1 >= input.range.end;
         ChunkBuffer next;
         if (!ended && !past_range) {
