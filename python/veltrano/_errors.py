@@ -9,8 +9,8 @@ _Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
 
 class VeltranoError(RuntimeError):
-    """The core gave up: the platform failed (a thread could not be started)
-    or one thread's station table is full. The message is the reason."""
+    """The core gave up: no worker thread could start, or one of its own
+    invariants did not hold (an internal error). The message is the reason."""
 
     __module__ = "veltrano"
 

@@ -12,13 +12,11 @@ namespace {
 constexpr size_t BUFFER_LEAD = 64;
 static_assert(BUFFER_LEAD >= SCAN_UNDERREAD_BYTES);
 constexpr size_t BUFFER_TAIL = 1 + SCAN_OVERREAD_BYTES;
-constexpr size_t BUFFER_ROUNDING = size_t{2} << 20;  // whole huge pages
 
 }  // namespace
 
 ChunkBuffer make_buffer(size_t capacity) {
-    const size_t bytes =
-        (BUFFER_LEAD + capacity + BUFFER_TAIL + BUFFER_ROUNDING - 1) / BUFFER_ROUNDING * BUFFER_ROUNDING;
+    const size_t bytes = whole_huge_pages(BUFFER_LEAD + capacity + BUFFER_TAIL);
     auto* const memory = static_cast<unsigned char*>(allocate_huge_pages(bytes));
     // Newlines before the data, like those after it: the bytes the fast path
     // reads there are the same in every buffer.

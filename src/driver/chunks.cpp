@@ -37,12 +37,12 @@ void record_event(Ledger& ledger, EarliestEvent& earliest, ChunkEvent event) {
 void take_chunk(WorkerStations& stations, Ledger& ledger, EarliestEvent& earliest, const Chunk& chunk) {
     uint64_t rows = 0;
     if (chunk.has_rows) {
-        const ScannedRows scanned = take_rows(stations, chunk.bytes, chunk.s, chunk.e);
+        const ScannedRows scanned = take_rows(stations, chunk.bytes, chunk.first_row, chunk.last_newline);
         rows = scanned.rows;
         if (!scanned.well_formed) {
-            const FirstFault first = find_first_fault(chunk.bytes, chunk.s, chunk.e + 1);
+            const FirstFault first = find_first_fault(chunk.bytes, chunk.first_row, chunk.last_newline + 1);
             if (first.fault == RowFault::none) internal_error("the fast path refused rows that parse");
-            record_event(ledger, earliest, malformed_row(chunk, first, chunk.e + 1));
+            record_event(ledger, earliest, malformed_row(chunk, first, chunk.last_newline + 1));
             return;
         }
     }

@@ -23,16 +23,16 @@ constexpr ChunkPlace chunk_place(size_t input, uint64_t index) {
 }
 constexpr size_t input_of(ChunkPlace place) { return static_cast<size_t>(place >> CHUNK_INDEX_BITS); }
 
-// A chunk to scan: the rows from s up to and including the newline at e of
-// `bytes`, whose byte 0 lies at offset `offset` of its input; no rows when
-// `has_rows` is false. With the allowances of the fast path around them
-// (engine/chunk_scanner.h). A row with more than MAX_ROW_BYTES bytes before
+// A chunk to scan: the rows from `first_row` up to and including the newline
+// at `last_newline` of `bytes`, whose byte 0 lies at offset `offset` of its
+// input; no rows when `has_rows` is false. With the allowances of the fast
+// path around them (engine/chunk_scanner.h). A row with more than MAX_ROW_BYTES bytes before
 // its newline may follow them, at `long_row`.
 struct Chunk {
     const unsigned char* bytes = nullptr;
     uint64_t offset = 0;
-    uint64_t s = 0;
-    uint64_t e = 0;
+    uint64_t first_row = 0;
+    uint64_t last_newline = 0;
     bool has_rows = false;
     std::optional<uint64_t> long_row;
     ChunkPlace place = 0;

@@ -94,15 +94,15 @@ ChunkRows read_into(const RandomAccessInput& input, unsigned char* to, uint64_t 
 void chunk_from_span(const RowSpan& span, const unsigned char* bytes, uint64_t from, uint64_t e, Chunk& chunk) {
     chunk.bytes = bytes;
     chunk.offset = from;
-    chunk.s = span.s - from;
+    chunk.first_row = span.s - from;
     if (span.long_row) {
         chunk.long_row = span.last - from;
         chunk.has_rows = span.last > span.s;
-        chunk.e = span.last - 1 - from;
+        chunk.last_newline = span.last - 1 - from;
     } else {
         chunk.long_row.reset();
         chunk.has_rows = true;
-        chunk.e = e - from;
+        chunk.last_newline = e - from;
     }
 }
 

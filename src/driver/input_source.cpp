@@ -72,9 +72,6 @@ size_t files_open_at_most(unsigned workers) {
     return std::clamp<size_t>(std::min(wanted, left - std::min(left, DESCRIPTORS_BESIDES)), 1, wanted);
 }
 
-// Data bytes of a stream buffer: one stream chunk (driver/stream_chunks.cpp).
-constexpr size_t STREAM_BUFFER_BYTES = MAX_ROW_BYTES + 1;
-
 }  // namespace
 
 std::optional<uint64_t> most_chunks(const std::vector<InputSpec>& inputs, const SourceOptions& options) {
@@ -207,7 +204,7 @@ void InputSource::read_in_sequence(int fd, size_t index, const RowRange& range, 
             }
             ++buffers_made_;
             lock.unlock();
-            buffer = make_buffer(STREAM_BUFFER_BYTES);
+            buffer = make_buffer(STREAM_CHUNK_BYTES);
             return true;
         },
         [this](const Chunk& chunk, ChunkBuffer& buffer) {

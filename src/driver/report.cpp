@@ -1,7 +1,5 @@
 #include "driver/report.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>

@@ -10,8 +10,10 @@
 #include "driver/tenths.h"
 #include "driver/totals.h"
 
-// The ordering key of a name: the UTF-16 code units of its lossy UTF-8
-// decoding. Report order sorts by it (see TotalsMap).
+// The UTF-16 code units of a name's lossy UTF-8 decoding: what report order
+// compares first, then the names' bytes (see TotalsMap). The sort never
+// builds it: it compares order bytes that order alike (driver/totals.cpp).
+// The key states that order for the tests and the report fuzzer.
 std::u16string report_key(std::string_view name);
 
 // The stations of `totals` in report order (the map's own).

@@ -11,11 +11,6 @@
 
 namespace {
 
-// Bytes a stream chunk holds at most: a row of MAX_ROW_BYTES and its newline.
-// Every row that lies inside a chunk is then within the bound, and a chunk
-// without a newline holds the start of a row that is too long.
-constexpr uint64_t STREAM_CHUNK_BYTES = MAX_ROW_BYTES + 1;
-
 // Trims the rows [s, e] of a chunk whose byte 0 lies at stream offset
 // `offset` to those that start in `range`; false when none does.
 bool trim_to_range(const unsigned char* bytes, uint64_t offset, const RowRange& range, uint64_t& s, uint64_t& e) {
@@ -99,8 +94,8 @@ StreamEnd read_stream(const StreamInput& input, StreamSink& sink) {
             *input.header_lines = 1;
         }
         chunk.has_rows = s <= e && trim_to_range(current.bytes, offset, input.range, s, e);
-        chunk.s = s;
-        chunk.e = e;
+        chunk.first_row = s;
+        chunk.last_newline = e;
         const bool past_range = offset + e + 1 >= input.range.end;
         ChunkBuffer next;
         if (!ended && !past_range) {

@@ -11,6 +11,13 @@
 #include "driver/chunk_buffer.h"
 #include "driver/chunks.h"
 #include "driver/run_options.h"
+#include "engine/row_parser.h"
+
+// Bytes a stream chunk holds at most, and so the data bytes of a stream's
+// buffer: a row of MAX_ROW_BYTES and its newline. Every row that lies inside
+// a chunk is then within the bound, and a chunk without a newline holds the
+// start of a row that is too long.
+constexpr uint64_t STREAM_CHUNK_BYTES = MAX_ROW_BYTES + 1;
 
 struct StreamInput {
     int fd = -1;

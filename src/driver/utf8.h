@@ -26,8 +26,10 @@ inline bool utf8_in(unsigned char b, unsigned char lo, unsigned char hi) { retur
 // byte sequences: the second byte's range depends on the lead byte (which
 // excludes overlong forms, surrogates and code points above U+10FFFF), every
 // later byte is 80..BF.
-// In line: the report decodes every station's name twice (its key and its
-// text), a character at a time.
+// In line: report order decodes the non-ASCII characters of a name one at a
+// time at each comparison (driver/totals.cpp), and messages show text a
+// character at a time; the report's text takes valid stretches whole
+// (valid_utf8_prefix) and decodes only the ill-formed bytes.
 inline Utf8Step decode_utf8_step(std::string_view bytes) {
     const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
     const size_t n = bytes.size();

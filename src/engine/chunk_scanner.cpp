@@ -4,6 +4,7 @@
 #include "engine/chunk_scanner.h"
 
 #include <cassert>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -66,10 +67,12 @@ inline StationSlot* locate(StationTable& table, TableView& view, const unsigned 
 // What a row loop does with a row: find its station (`take`), then add the
 // row's reading to what it found (`add`).
 //
-// Where a row loop stops: rows start at or before `stop`, the chunk's last
-// newline until something stops the loop early, and what did.
+// Where a row loop stops: rows start at or below the address `stop`, that of
+// the chunk's last newline until something stops the loop early and sets it
+// to 0, below every row; and what did. An address, not a pointer: a pointer
+// compared with null by <= gives an unspecified result.
 struct Stops {
-    const unsigned char* stop;
+    uintptr_t stop;
     bool carriage_return = false;  // a block with a carriage return, in a loop that reads none
     bool overrun = false;          // a row asked for a mark past the last newline
     bool table_full = false;       // the table holds as many stations as it may
@@ -88,7 +91,7 @@ struct TableSink {
         return locate(table, view, name, len, [this] {
             if (table.stations >= limit) {
                 stops->table_full = true;
-                stops->stop = nullptr;
+                stops->stop = 0;
             }
         });
     }
@@ -165,7 +168,7 @@ template <bool CarriageReturns>
     while (m.marks == 0) {
         if (m.block == end.last_block) {
             stops->overrun = true;
-            stops->stop = nullptr;
+            stops->stop = 0;
             return {m.block, uint64_t{1} << (end.last - m.block), 0};
         }
         m.block += BLOCK_BYTES;
@@ -173,7 +176,7 @@ template <bool CarriageReturns>
         m.marks = b.marks;
         if (b.carriage_return) {
             stops->carriage_return = true;
-            stops->stop = nullptr;
+            stops->stop = 0;
         }
     }
     look_ahead<CarriageReturns>(m, end);
@@ -229,7 +232,7 @@ void scan_loop(Sink sink, RowLoop& loop, const ChunkEnd& end, Stops* stops) {
     Marks m = loop.m;
     uint64_t rows = 0;
     uint64_t mismatches = 0;
-    while (row <= stops->stop) {
+    while (reinterpret_cast<uintptr_t>(row) <= stops->stop) {
         auto* const station = sink.take(row, static_cast<uint64_t>(sep - row));
         const FieldReading field = read_field<CarriageReturns>(line_end);
         mismatches |= field.mismatch;
@@ -260,7 +263,7 @@ void scan_rows_into(StationTable*& table, Forwarding forward, uint64_t limit, Ro
         stops->table_full = false;
         table = nullptr;
         if (stops->overrun || (!CarriageReturns && stops->carriage_return)) return;
-        stops->stop = end.last;
+        stops->stop = reinterpret_cast<uintptr_t>(end.last);
     }
 }
 
@@ -274,7 +277,7 @@ ScannedRows scan_chunk(StationTable* table, Forwarding forward, uint64_t limit, 
         return reinterpret_cast<const unsigned char*>(reinterpret_cast<uintptr_t>(p) & ~uintptr_t{BLOCK_BYTES - 1});
     };
     const ChunkEnd end{last, block_of(last)};
-    Stops stops{last};
+    Stops stops{reinterpret_cast<uintptr_t>(last)};
     // The first block, without the marks before the chunk's first row.
     const BlockMarks first = block_marks<true>(block_of(row));
     RowLoop loop{row, nullptr, nullptr, {block_of(row), first.marks & (~uint64_t{0} << (row - block_of(row))), 0}, 0, 0};
@@ -292,7 +295,7 @@ ScannedRows scan_chunk(StationTable* table, Forwarding forward, uint64_t limit, 
     // Stopped before the chunk's end with marks to go: by a carriage return,
     // and the rest is read by the loop that reads them.
     if (loop.row <= last && !stops.overrun) {
-        stops.stop = last;
+        stops.stop = reinterpret_cast<uintptr_t>(last);
         scan_rows_into<true>(table, forward, limit, loop, end, &stops);
     }
     // Stopped before the chunk's end with no marks left: a malformed row.

@@ -22,8 +22,9 @@
 // Workers claim the input 2 MiB at a time: large enough that a claim and a
 // read cost nothing beside the rows, small enough that the buffer a chunk is
 // read into stays near the core that scans it, and that two workers share the
-// end of a file evenly. It is also the size of a huge
-// page, in which both the buffer and a freshly read file sit best.
+// end of a file evenly. It equals a huge page (HUGE_PAGE_BYTES), in which
+// both the buffer and a freshly read file sit best, but is a notion of its
+// own: the claim could change size without the page changing.
 constexpr uint64_t CHUNK_BYTES = 0x200000;
 
 // The blocks whose marks the scan takes in one go: 64 bytes, aligned, one

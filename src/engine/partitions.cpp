@@ -37,7 +37,7 @@ constexpr bool index_may_grow_for_walks(uint64_t stations, uint32_t slot_bits) {
 // huge page.
 constexpr uint64_t FIRST_BLOCK_BYTES = uint64_t{16} << 10;
 constexpr uint64_t LARGEST_BLOCK_BYTES = uint64_t{1} << (RECORD_OFFSET_BITS + 3);
-static_assert(LARGEST_BLOCK_BYTES == HUGE_PAGE_BYTES && PartitionArena::CHUNK_BYTES == HUGE_PAGE_BYTES);
+static_assert(LARGEST_BLOCK_BYTES == HUGE_PAGE_BYTES);
 
 unsigned log2_of(uint64_t power) { return static_cast<unsigned>(__builtin_ctzll(power)); }
 
@@ -63,9 +63,9 @@ void* arena_allocate(PartitionArena& arena, uint64_t bytes) {
         }
     };
     uint64_t at = (arena.used + bytes - 1) & ~(bytes - 1);
-    if (at + bytes > PartitionArena::CHUNK_BYTES) {
-        if (!arena.chunks.empty()) keep(arena.used, PartitionArena::CHUNK_BYTES);
-        arena.chunks.push_back(allocate_huge_pages(PartitionArena::CHUNK_BYTES));
+    if (at + bytes > HUGE_PAGE_BYTES) {
+        if (!arena.chunks.empty()) keep(arena.used, HUGE_PAGE_BYTES);
+        arena.chunks.push_back(allocate_huge_pages(HUGE_PAGE_BYTES));
         arena.used = 0;
         at = 0;
     }

@@ -24,14 +24,14 @@
 
 #include "engine/chunk_scanner.h"
 #include "engine/station_table.h"
+#include "platform/memory.h"
 
 // How many stations a worker's own table holds before its worker forwards
 // its rows: those of a table of 2^18 slots (16 MiB) at its load, one station
 // in 8. Files of up to some tens of thousands of names are read at the speed
 // of a table in cache; past that, a worker's table misses the cache on most
-// rows, and forwarding is faster (10 million rows of 30,000 names took 290
-// ms with a table of its own and 380 ms forwarded, of 60,000 names 500 ms
-// and 440 ms; 2 workers).
+// rows, and forwarding is faster (the measurements: docs/performance.md,
+// "Where forwarding starts").
 constexpr uint64_t WORKER_STATION_LIMIT = (uint64_t{1} << 18) >> TABLE_LOAD_SHIFT;
 
 // Partitions: 64, picked by the low 6 bits of a name's hash. With a million
@@ -108,17 +108,16 @@ struct Partition {
     PartitionTable table;
 };
 
-// Memory for the partitions' indexes and record blocks below 2 MiB: pieces
-// of power-of-two sizes carved from 2 MiB chunks on huge pages, each at a
-// multiple of its size, and kept for reuse by size once released. The
-// small pieces of 64 partitions then sit on a few huge pages, which the
-// processor's TLB covers and which cost one page fault each, instead of
-// thousands of small pages.
+// Memory for the partitions' indexes and record blocks below a huge page:
+// pieces of power-of-two sizes carved from chunks of one huge page each
+// (HUGE_PAGE_BYTES), each at a multiple of its size, and kept for reuse by
+// size once released. The small pieces of 64 partitions then sit on a few
+// huge pages, which the processor's TLB covers and which cost one page fault
+// each, instead of thousands of small pages.
 struct PartitionArena {
-    static constexpr uint64_t CHUNK_BYTES = uint64_t{2} << 20;
     std::mutex lock;
     std::vector<void*> chunks;  // each released with std::free
-    uint64_t used = CHUNK_BYTES;  // in the last chunk
+    uint64_t used = HUGE_PAGE_BYTES;  // in the last chunk
     std::vector<void*> released[22];  // by log2 of the size
 };
 

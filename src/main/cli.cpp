@@ -58,8 +58,10 @@ static_assert(MAX_ROW_BYTES == 2097152, "the help text states the bound");
 namespace {
 
 // The largest number of workers: far beyond any processor count that pays,
-// small enough that a typo cannot ask for a million threads.
-constexpr unsigned MAX_THREADS = 1024;
+// small enough that a typo cannot ask for a million threads. (veltrano-gen's
+// bound on its threads, MAX_ROW_THREADS, is another: what their row blocks
+// hold in memory.)
+constexpr unsigned MAX_WORKERS = 1024;
 
 std::string lower_first(std::string text) {
     if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
@@ -120,7 +122,7 @@ constexpr ValueOption THREADS{"-t", "--threads", "a whole number of workers from
 constexpr ValueOption FORMAT{"", "--format", "text, json or csv"};
 constexpr ValueOption VALUE_OPTIONS[] = {THREADS, FORMAT};
 constexpr std::string_view FLAGS[] = {"-h", "--help", "-V", "--version", "--skip-header"};
-static_assert(MAX_THREADS == 1024, "THREADS states the bound");
+static_assert(MAX_WORKERS == 1024, "THREADS states the bound");
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
@@ -205,7 +207,7 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
                         return bad_value(THREADS, text);
                     }
                     std::string number = text.substr(std::min(text.find_first_not_of('0'), text.size() - 1));
-                    if (!CLI::Range(1u, MAX_THREADS)(number).empty()) return bad_value(THREADS, text);
+                    if (!CLI::Range(1u, MAX_WORKERS)(number).empty()) return bad_value(THREADS, text);
                     text = number;
                     return {};
                 },

@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "platform/descriptors.h"
+#include "platform/memory.h"
 
 namespace {
 
@@ -121,8 +122,6 @@ void release_mapping(const MappedInput& input) {
 
 namespace {
 
-constexpr uint64_t HUGE_PAGE = uint64_t{2} << 20;
-
 // FilePmdMapped of /proc/self/smaps_rollup: the process's file pages mapped
 // as huge pages, in KiB; -1 when it cannot be read.
 long file_huge_pages_mapped_kib() {
@@ -145,21 +144,21 @@ bool mapping_reads_fast(const MappedInput& input) {
     // or partly read again can hold both kinds of folio.
     constexpr int SPANS = 4;
     const auto base = reinterpret_cast<uintptr_t>(input.base);
-    if (base % HUGE_PAGE != 0 || input.len < SPANS * 2 * HUGE_PAGE) return false;
+    if (base % HUGE_PAGE_BYTES != 0 || input.len < SPANS * 2 * HUGE_PAGE_BYTES) return false;
     const long before = file_huge_pages_mapped_kib();
     if (before < 0) return false;
-    unsigned char resident[HUGE_PAGE / 4096];
-    const size_t pages = HUGE_PAGE / page_size();
+    unsigned char resident[HUGE_PAGE_BYTES / 4096];
+    const size_t pages = HUGE_PAGE_BYTES / page_size();
     for (int i = 1; i <= SPANS; ++i) {
-        auto* span = const_cast<unsigned char*>(input.base) + (input.len / (SPANS + 1) * i & ~(HUGE_PAGE - 1));
+        auto* span = const_cast<unsigned char*>(input.base) + (input.len / (SPANS + 1) * i & ~(HUGE_PAGE_BYTES - 1));
         // Not resident: mapping would read the disk one fault at a time.
-        if (pages > sizeof resident || ::mincore(span, HUGE_PAGE, resident) != 0) return false;
+        if (pages > sizeof resident || ::mincore(span, HUGE_PAGE_BYTES, resident) != 0) return false;
         for (size_t p = 0; p < pages; ++p) {
             if ((resident[p] & 1) == 0) return false;
         }
-        if (::madvise(span, HUGE_PAGE, MADV_POPULATE_READ) != 0) return false;
+        if (::madvise(span, HUGE_PAGE_BYTES, MADV_POPULATE_READ) != 0) return false;
     }
-    return file_huge_pages_mapped_kib() - before >= SPANS * static_cast<long>(HUGE_PAGE >> 10);
+    return file_huge_pages_mapped_kib() - before >= SPANS * static_cast<long>(HUGE_PAGE_BYTES >> 10);
 #else
     (void)input;
     return false;

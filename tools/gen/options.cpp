@@ -1,14 +1,14 @@
 #include "gen/options.h"
 
-#include <unistd.h>
-
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <memory>
 #include <sstream>
 
 #include "gen/progress.h"
 #include "gen/stations.h"
 #include "main/version.h"
+#include "platform/processors.h"
 
 namespace {
 
@@ -27,11 +27,6 @@ CLI::Validator count_check(uint64_t max) {
             return {};
         },
         "");
-}
-
-unsigned online_processors() {
-    const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
-    return n > 0 ? static_cast<unsigned>(std::min<long>(n, MAX_THREADS)) : 1;
 }
 
 constexpr const char* USAGE = "Usage: veltrano-gen [-o FILE|-] [-n N] [--stations K] [--seed S] [--threads T]";
@@ -106,7 +101,7 @@ std::optional<uint64_t> parse_count(std::string_view text, uint64_t max) {
 
 CommandLineOutcome parse_gen_command_line(int argc, const char* const* argv) {
     GenOptions options;
-    options.threads = online_processors();
+    options.threads = std::min(available_processors(), MAX_ROW_THREADS);
 
     CLI::App app(DESCRIPTION, "veltrano-gen");
     app.footer(FOOTER);
@@ -128,9 +123,9 @@ CommandLineOutcome parse_gen_command_line(int argc, const char* const* argv) {
     app.add_option("--seed", options.seed, "Seed of the random rows: another seed, another file")
         ->type_name("S")
         ->capture_default_str();
-    app.add_option("--threads", options.threads, "Threads making rows (default: the online processors)")
+    app.add_option("--threads", options.threads, "Threads making rows (default: the processors this process may use)")
         ->type_name("T")
-        ->check(CLI::Range(1u, MAX_THREADS));
+        ->check(CLI::Range(1u, MAX_ROW_THREADS));
     app.failure_message([](const CLI::App*, const CLI::Error& e) {
         return "veltrano-gen: " + std::string(e.what()) + "\n" + USAGE + "\n";
     });

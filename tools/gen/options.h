@@ -8,15 +8,17 @@
 
 // Beyond any disk: a guard against a mistyped exponent, not a real limit.
 constexpr uint64_t MAX_ROWS = 1'000'000'000'000'000ULL;  // 1e15
-// Each thread holds a block of rows, up to 28 MB with the longest names.
-constexpr unsigned MAX_THREADS = 256;
+// The most threads making rows: each holds a block of rows, up to 28 MB with
+// the longest names, so that this bounds the memory they take together.
+// (veltrano's bound on its workers, MAX_WORKERS, is another notion.)
+constexpr unsigned MAX_ROW_THREADS = 256;
 
 struct GenOptions {
     std::string output = "measurements.txt";
     uint64_t rows = 100'000'000;
     uint32_t stations = 0;  // 0: the whole built-in list
     uint64_t seed = 0;
-    unsigned threads = 1;   // the online processors unless given
+    unsigned threads = 1;   // the processors this process may use unless given
 };
 
 // What the command line asks for: options to run with, or a text to print

@@ -47,15 +47,15 @@ private:
     // which may read past a name's end into the next names (or the padding
     // after the last). One test on the length, which goes the same way for
     // most names: copying pieces of 32 bytes up to the length mispredicted
-    // about once a row on names of random lengths, which took 16 ns a row
-    // with 10,000 stations instead of 9 (the built-in stations' 5 ns stayed).
+    // about once a row on names of random lengths (docs/performance.md,
+    // "veltrano-gen").
     static constexpr size_t NAME_PIECE = 64;
     static_assert(MAX_NAME_BYTES <= 2 * NAME_PIECE);
     // Rows drawn ahead of the one being written when the stations do not fit
     // in the caches: a row loads its station's entry, then its name, each
     // from memory, so the entry is fetched this many rows ahead and the name
-    // half as many. With 1,000,000 stations a row took 39 ns instead of 69
-    // (one thread); 32 and 64 rows did no better than 16.
+    // half as many; 32 and 64 rows did no better than 16 (docs/performance.md,
+    // "veltrano-gen").
     static constexpr uint64_t LOOKAHEAD = 16;
     // Above this size of entries and names, a row's station is most likely
     // not cached and the rows are made with LOOKAHEAD; below, the cost of

@@ -259,7 +259,7 @@ void StationSet::reserve(size_t stations, size_t name_bytes) {
 }
 
 void StationSet::add(std::string_view name, int32_t mean_tenths) {
-    names_.append(name.data(), name.size());
+    names_.insert(names_.end(), name.begin(), name.end());
     starts_.push_back(static_cast<uint32_t>(names_.size()));
     means_.push_back(static_cast<int16_t>(mean_tenths));
 }
