@@ -113,7 +113,7 @@ input_file() {  # rows stations -> path, generated unless already there
   local path=$data/measurements-$1-rows-$2-stations-seed-0.txt
   if [ ! -s "$path" ]; then
     say "generating $path"
-    "$build/tools/gen/veltrano-gen" --output "$path" --rows "$1" --stations "$2" --seed 0 >&2
+    "$build/bin/veltrano-gen" --output "$path" --rows "$1" --stations "$2" --seed 0 >&2
   fi
   echo "$path"
 }
@@ -152,9 +152,9 @@ q() { printf '%q' "$1"; }
 tools=(
   "mapped floor|$(q "$build/bench/veltrano-floor")|fast"
   "read floor|$(q "$build/bench/veltrano-read-floor")|fast"
-  "veltrano|$(q "$build/src/veltrano")|fast"
+  "veltrano|$(q "$build/bin/veltrano")|fast"
 )
-[ "$portable" = 1 ] && tools+=("veltrano (portable)|$(q "$portable_build/src/veltrano")|fast")
+[ "$portable" = 1 ] && tools+=("veltrano (portable)|$(q "$portable_build/bin/veltrano")|fast")
 tools+=(
   "DuckDB|node $(q "$peers/duckdb.js")|peer"
   "Polars|node $(q "$peers/polars.js")|peer"

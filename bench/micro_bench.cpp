@@ -10,15 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "driver/report.h"
+#include "results/report.h"
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "driver/aggregate.h"
+#include "run/aggregate.h"
 #include "engine/chunk_scanner.h"
 #include "engine/station_table.h"
 #include "engine/field_table.h"
-#include "gen/stations.h"
+#include "programs/veltrano-gen/stations.h"
 
 namespace {
 

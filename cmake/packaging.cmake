@@ -30,7 +30,7 @@ endfunction()
 string(TIMESTAMP VELTRANO_MAN_DATE "%Y-%m-%d" UTC)
 # veltrano-gen(1) gives the size of the built-in station list: its lines that
 # are neither empty nor comments, as the program reads them.
-file(STRINGS "${PROJECT_SOURCE_DIR}/tools/gen/stations.tsv" veltrano_gen_station_lines
+file(STRINGS "${PROJECT_SOURCE_DIR}/src/programs/veltrano-gen/stations.tsv" veltrano_gen_station_lines
   ENCODING UTF-8 REGEX "^[^#]")
 list(LENGTH veltrano_gen_station_lines VELTRANO_GEN_BUILTIN_STATIONS)
 

@@ -5,8 +5,8 @@
 // path gives: the same report, or the same first malformed row.
 #include <cstdint>
 
-#include "driver/aggregate.h"
-#include "driver/report.h"
+#include "run/aggregate.h"
+#include "results/report.h"
 #include "engine/chunk_scanner.h"
 #include "fuzz_support.h"
 

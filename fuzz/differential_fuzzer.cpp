@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/report.h"
+#include "results/report.h"
 #include "fuzz_support.h"
 #include "support.h"
 

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "driver/report.h"
-#include "driver/utf8.h"
+#include "results/report.h"
+#include "results/utf8.h"
 #include "fuzz_support.h"
 
 namespace {

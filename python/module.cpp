@@ -27,12 +27,12 @@
 #include <utility>
 #include <vector>
 
-#include "driver/aggregate.h"
-#include "driver/on_exit.h"
-#include "driver/report.h"
-#include "driver/utf8.h"
+#include "run/aggregate.h"
+#include "core/on_exit.h"
+#include "results/report.h"
+#include "results/utf8.h"
 #include "engine/row_parser.h"
-#include "main/version.h"
+#include "programs/version.h"
 #include "platform/fatal.h"
 #include "platform/os_error.h"
 

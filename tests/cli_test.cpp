@@ -8,9 +8,9 @@
 
 #include <string>
 
-#include "driver/utf8.h"
+#include "results/utf8.h"
 #include "golden.h"
-#include "main/version.h"
+#include "programs/version.h"
 
 namespace {
 

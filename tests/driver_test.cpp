@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "driver/workers.h"
+#include "platform/workers.h"
 #include "platform/processors.h"
 #include "support.h"
 

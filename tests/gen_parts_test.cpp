@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "driver/utf8.h"
-#include "gen/normal.h"
-#include "gen/options.h"
-#include "gen/stations.h"
-#include "gen/writer.h"
+#include "results/utf8.h"
+#include "programs/veltrano-gen/normal.h"
+#include "programs/veltrano-gen/options.h"
+#include "programs/veltrano-gen/stations.h"
+#include "programs/veltrano-gen/writer.h"
 #include "gen_digest.h"
 
 namespace {

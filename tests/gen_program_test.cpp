@@ -23,8 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include "gen/output_file.h"
-#include "gen/stations.h"
+#include "programs/veltrano-gen/output_file.h"
+#include "programs/veltrano-gen/stations.h"
 #include "gen_digest.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "driver/report.h"
-#include "driver/utf8.h"
+#include "results/report.h"
+#include "results/utf8.h"
 #include "support.h"
 
 namespace {

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "driver/file_chunks.h"
-#include "driver/run.h"
+#include "input/file_chunks.h"
+#include "run/run.h"
 #include "engine/chunk_scanner.h"
 #include "platform/input_file.h"
 #include "support.h"

@@ -17,9 +17,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "driver/aggregate.h"
-#include "driver/input_start.h"
-#include "driver/report.h"
+#include "run/aggregate.h"
+#include "input/input_start.h"
+#include "results/report.h"
 #include "platform/input_file.h"
 #include "engine/chunk_scanner.h"
 #include "engine/station_table.h"

@@ -12,8 +12,8 @@ BUILD = (ROOT / os.environ.get("VELTRANO_BUILD_DIR", "build-test")).resolve()
 # installed one.
 PACKAGE_DIR = BUILD / "python"
 INSTALLED = os.environ.get("VELTRANO_TEST_INSTALLED") == "1"
-COMMAND = BUILD / "src" / "veltrano"
-GENERATOR = BUILD / "tools" / "gen" / "veltrano-gen"
+COMMAND = BUILD / "bin" / "veltrano"
+GENERATOR = BUILD / "bin" / "veltrano-gen"
 
 # The engine hands out 2 MiB chunks: inputs of more than three of them make
 # every worker take several.

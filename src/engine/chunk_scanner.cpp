@@ -8,7 +8,7 @@
 #include <cstring>
 #include <utility>
 
-#include "engine/bytes.h"
+#include "core/bytes.h"
 #include "engine/field_table.h"
 #include "engine/name_hash.h"
 #include "engine/partitions.h"

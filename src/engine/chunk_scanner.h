@@ -7,9 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/bytes.h"
+#include "core/bytes.h"
 #include "engine/station_table.h"
-#include "engine/target.h"
+#include "core/target.h"
 
 #if defined(__AVX2__)
 #include <immintrin.h>

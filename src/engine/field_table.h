@@ -7,8 +7,8 @@
 #include <bit>
 #include <cstdint>
 
-#include "engine/bytes.h"
-#include "engine/target.h"
+#include "core/bytes.h"
+#include "core/target.h"
 
 #if defined(__BMI2__) && !defined(VELTRANO_NO_PEXT)
 #include <immintrin.h>

@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "engine/bytes.h"
-#include "engine/target.h"
+#include "core/bytes.h"
+#include "core/target.h"
 
 // The secret of a run's hashes, drawn from the system's randomness when the
 // run starts (random_name_key), or fixed by a test (fixed_name_key). An input

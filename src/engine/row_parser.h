@@ -21,7 +21,7 @@
 // no input makes the memory that holds a row grow without bound. It is also
 // the size of the chunks the input is scanned in, which lets the driver
 // check the bound once per chunk instead of once per row
-// (driver/file_chunks.cpp).
+// (input/file_chunks.cpp).
 constexpr uint64_t MAX_ROW_BYTES = uint64_t{2} << 20;
 
 enum class RowFault : uint8_t {

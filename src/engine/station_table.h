@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/bytes.h"
+#include "core/bytes.h"
 #include "engine/name_hash.h"
-#include "engine/target.h"
+#include "core/target.h"
 
 #if defined(__AVX2__)
 #include <immintrin.h>

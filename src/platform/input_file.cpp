@@ -177,7 +177,7 @@ struct TruncationGuard {
     std::string message;
     int status = 0;
 };
-// More than the files a run holds open at once (driver/input_source.cpp).
+// More than the files a run holds open at once (input/input_source.cpp).
 constexpr int GUARDS = 64;
 TruncationGuard truncation_guards[GUARDS];
 std::atomic<bool> guard_in_use[GUARDS];

@@ -1,0 +1,116 @@
+#include "input/stream_chunks.h"
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include "input/input_start.h"
+#include "core/on_exit.h"
+#include "engine/row_parser.h"
+#include "platform/input_file.h"
+
+namespace {
+
+// Trims the rows [s, e] of a chunk whose byte 0 lies at stream offset
+// `offset` to those that start in `range`; false when none does.
+bool trim_to_range(const unsigned char* bytes, uint64_t offset, const RowRange& range, uint64_t& s, uint64_t& e) {
+    if (offset + s < range.start) {
+        const uint64_t newline = find_newline(bytes, range.start - 1 - offset, e + 1);
+        if (newline >= e) return false;
+        s = newline + 1;
+    }
+    if (offset + e >= range.end) {
+        if (offset + s >= range.end) return false;
+        e = find_newline(bytes, range.end - 1 - offset, e + 1);
+    }
+    return true;
+}
+
+StreamEnd stream_end(StreamEnd::Kind kind, int error = 0, std::string_view format = {}, ChunkPlace place = 0) {
+    return StreamEnd{kind, error, format, place};
+}
+
+}  // namespace
+
+StreamEnd read_stream(const StreamInput& input, StreamSink& sink) {
+    ChunkBuffer current;
+    if (!sink.take(current)) return stream_end(StreamEnd::stopped);
+    // However the reading ends, the buffer in hand goes back.
+    const OnExit give_back([&sink, &current] {
+        if (current.bytes != nullptr) sink.give_back(current);
+    });
+    uint64_t n = 0;       // bytes in current
+    uint64_t offset = 0;  // stream offset of current's first byte
+    bool ended = false;
+    // Fills current up to STREAM_CHUNK_BYTES, or to the stream's end; what
+    // a failed read ends the reading with, if it fails.
+    const auto fill = [&](ChunkPlace place) -> std::optional<StreamEnd> {
+        const uint64_t want = STREAM_CHUNK_BYTES - n;
+        const ReadResult got = read_next(input.fd, current.bytes + n, want, input.cancel);
+        n += got.bytes;
+        if (got.error == ECANCELED && input.cancel != nullptr) return stream_end(StreamEnd::cancelled);
+        if (got.error != 0) return StreamEnd{StreamEnd::read_failed, got.error, {}, place};
+        ended = got.bytes < want;
+        return std::nullopt;
+    };
+    for (uint64_t index = 0;; ++index) {
+        const ChunkPlace place = chunk_place(input.index, index);
+        if (sink.stopped(place)) return stream_end(StreamEnd::stopped);
+        if (const std::optional<StreamEnd> failed = fill(place)) return *failed;
+        if (index == 0) {
+            const std::string_view format = compressed_format(current.bytes, n);
+            if (!format.empty()) return stream_end(StreamEnd::compressed, 0, format, place);
+            // Skipped by moving the data over it: rows then start at byte 0
+            // of every chunk. The mark is no part of the first row, so the
+            // chunk is filled again, for the row to have its whole bound.
+            const size_t mark = byte_order_mark_length(current.bytes, n);
+            std::memmove(current.bytes, current.bytes + mark, n - mark);
+            n -= mark;
+            offset = mark;
+            if (mark != 0 && !ended) {
+                if (const std::optional<StreamEnd> failed = fill(place)) return *failed;
+            }
+        }
+        mark_data_end(current, n);
+        if (ended && (offset + n < input.range.start || (!input.range.to_the_end() && offset + n < input.range.end))) {
+            return stream_end(StreamEnd::range_past_end);
+        }
+        if (ended && n == 0) return stream_end(StreamEnd::ended);
+        Chunk chunk;
+        chunk.place = place;
+        chunk.offset = offset;
+        chunk.bytes = current.bytes;
+        uint64_t e = ended ? end_of_last_row(current, n) : find_last_newline(current.bytes, 0, n);
+        if (e == n && !ended) {
+            // STREAM_CHUNK_BYTES without a newline, from the start of a row.
+            chunk.long_row = 0;
+            sink.put(chunk, current);
+            return stream_end(StreamEnd::ended);
+        }
+        uint64_t s = 0;
+        if (index == 0 && input.header_lines != nullptr) {
+            // Its newline is in this chunk: a longer first line went above.
+            s = find_newline(current.bytes, 0, e + 1) + 1;
+            *input.header_lines = 1;
+        }
+        chunk.has_rows = s <= e && trim_to_range(current.bytes, offset, input.range, s, e);
+        chunk.first_row = s;
+        chunk.last_newline = e;
+        const bool past_range = offset + e + 1 >= input.range.end;
+        ChunkBuffer next;
+        if (!ended && !past_range) {
+            if (!sink.take(next)) return stream_end(StreamEnd::stopped);
+            const uint64_t carry = n - (e + 1);
+            std::memcpy(next.bytes, current.bytes + e + 1, carry);
+            n = carry;
+        }
+        if (chunk.has_rows) {
+            sink.put(chunk, current);
+        } else {
+            sink.give_back(current);
+        }
+        current = next;  // none when the stream ended
+        if (ended || past_range) return stream_end(StreamEnd::ended);
+        offset += e + 1;
+    }
+}

@@ -1,0 +1,63 @@
+// The chunks of a stream (a pipe, a terminal, a device, a file whose size
+// says nothing): read in sequence by one thread, cut after the last whole row
+// of each buffer, and handed on for the workers to scan.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+#include "input/chunk_buffer.h"
+#include "input/chunks.h"
+#include "core/run_options.h"
+#include "engine/row_parser.h"
+
+// Bytes a stream chunk holds at most, and so the data bytes of a stream's
+// buffer: a row of MAX_ROW_BYTES and its newline. Every row that lies inside
+// a chunk is then within the bound, and a chunk without a newline holds the
+// start of a row that is too long.
+constexpr uint64_t STREAM_CHUNK_BYTES = MAX_ROW_BYTES + 1;
+
+struct StreamInput {
+    int fd = -1;
+    size_t index = 0;  // the input's place in the run
+    RowRange range;
+    const std::atomic<bool>* cancel = nullptr;
+    // When set, the first line is a header, no row: skipped, and this set
+    // to 1, unless it is longer than a row may be (it is then a row, too
+    // long).
+    uint8_t* header_lines = nullptr;
+};
+
+// What reading a stream ended with.
+struct StreamEnd {
+    enum Kind {
+        ended,       // read to its end (or past the range)
+        stopped,     // the run stopped (a failure elsewhere, or no buffer to be had)
+        read_failed, // `error`
+        cancelled,
+        compressed,  // its first bytes are those of a compressed file: `format`
+        range_past_end,  // it ended before the range's start, or before a given end
+    } kind = ended;
+    int error = 0;
+    std::string_view format;
+    uint64_t place = 0;  // of the chunk a failed read would have been
+};
+
+// Where the reader gets buffers and puts the chunks it fills: `take` waits
+// for a free buffer (false once the run has stopped), `put` hands on a chunk
+// read into `buffer` (whose ownership goes with it), `give_back` returns a
+// buffer unused. `stopped` tells whether the run no longer needs chunks from
+// `place` on.
+struct StreamSink {
+    std::function<bool(ChunkBuffer&)> take;
+    std::function<void(const Chunk&, ChunkBuffer&)> put;
+    std::function<void(ChunkBuffer&)> give_back;
+    std::function<bool(ChunkPlace)> stopped;
+};
+
+// Reads the stream to its end in chunks of whole rows; the part of a row at
+// the end of a buffer is carried to the next one. A byte-order mark at its
+// start is skipped.
+StreamEnd read_stream(const StreamInput& input, StreamSink& sink);

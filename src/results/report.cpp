@@ -1,0 +1,139 @@
+#include "results/report.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "results/utf8.h"
+#include "platform/workers.h"
+#include "platform/fatal.h"
+
+std::u16string report_key(std::string_view name) {
+    std::u16string key;
+    key.reserve(name.size());
+    while (!name.empty()) {
+        const Utf8Step step = decode_utf8_step(name);
+        const uint32_t cp = step.code_point;
+        if (cp < 0x10000) {
+            key.push_back(static_cast<char16_t>(cp));
+        } else {
+            key.push_back(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
+            key.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+        }
+        name.remove_prefix(step.length);
+    }
+    return key;
+}
+
+namespace {
+
+// floor(x * 10 + 0.5) as a signed 64-bit integer, saturating; NaN gives 0.
+int64_t tenths_of(double x) {
+    const double y = std::floor(x * 10.0 + 0.5);
+    constexpr double two63 = 9223372036854775808.0;
+    if (std::isnan(y)) return 0;
+    if (y >= two63) return std::numeric_limits<int64_t>::max();
+    if (y < -two63) return std::numeric_limits<int64_t>::min();
+    return static_cast<int64_t>(y);
+}
+
+// Rounding of a minimum, mean or maximum to a whole number of tenths. The
+// conversions and divisions are the report's definition: for the mean the
+// sum is divided by 10.0 first, then by the count, so a mean that is exactly
+// a half in tenths may round either way (sum 33 over 6 rows gives 0.5).
+int64_t rounded_tenths(int32_t stored) { return tenths_of(static_cast<double>(stored) / 10.0); }
+
+int64_t rounded_mean_tenths(int64_t sum, uint64_t count) {
+    return tenths_of((static_cast<double>(sum) / 10.0) / static_cast<double>(count));
+}
+
+}  // namespace
+
+
+
+std::vector<const TotalsMap::value_type*> report_order(const TotalsMap& totals) {
+    std::vector<const TotalsMap::value_type*> order;
+    order.reserve(totals.size());
+    for (const auto& entry : totals) order.push_back(&entry);
+    return order;
+}
+
+ReportValues report_values(const StationTotals& totals) {
+    return ReportValues{rounded_tenths(totals.min), rounded_mean_tenths(totals.sum, totals.count),
+                        rounded_tenths(totals.max)};
+}
+
+namespace {
+
+// Appends the entries of stations `from` to `to` (positions in report order)
+// to the report text, each after its separator from the one before. Names
+// lie where their stations were found, in no order: each is fetched some
+// stations ahead, so that the trips to memory overlap.
+void append_entries(std::string& text, const TotalsMap& totals, size_t from, size_t to) {
+    constexpr size_t AHEAD = 16;
+    const auto at = [&totals](size_t i) -> const TotalsMap::value_type& { return *(totals.begin() + static_cast<ptrdiff_t>(i)); };
+    for (size_t i = from; i < std::min(from + AHEAD, to); ++i) __builtin_prefetch(at(i).first.data());
+    for (size_t i = from; i < to; ++i) {
+        if (i + AHEAD < to) __builtin_prefetch(at(i + AHEAD).first.data());
+        const TotalsMap::value_type& entry = at(i);
+        if (i != 0) text += ", ";
+        const ReportValues values = report_values(entry.second);
+        append_lossy_utf8(text, entry.first);
+        text += '=';
+        append_tenths(text, values.min);
+        text += '/';
+        append_tenths(text, values.mean);
+        text += '/';
+        append_tenths(text, values.max);
+    }
+}
+
+// The bytes the report of `totals` takes when every name is valid UTF-8 and
+// every value fits 5 bytes ("-99.9"), as they do for readings of the row
+// form: "{", "}\n", and per station its name, "=", three values, two "/"
+// and ", ".
+size_t usual_report_bytes(const TotalsMap& totals) {
+    size_t bytes = 3;
+    for (const auto& entry : totals) bytes += entry.first.size() + 1 + 3 * 5 + 2 + 2;
+    return bytes;
+}
+
+}  // namespace
+
+std::string format_report(const TotalsMap& totals) {
+    // One allocation for the usual report: a text that grows by doubling
+    // touches about twice its size in fresh memory.
+    std::string text;
+    text.reserve(usual_report_bytes(totals));
+    text += '{';
+    append_entries(text, totals, 0, totals.size());
+    text += "}\n";
+    return text;
+}
+
+void write_report(const TotalsMap& totals, const std::function<void(std::string_view)>& write, unsigned threads) {
+    // Pieces of 16,384 stations, about 1 MiB of text: few writes, from
+    // buffers that stay in cache; `threads` pieces at a time, each made by
+    // one thread, then written in order.
+    constexpr size_t PIECE_STATIONS = 16384;
+    const size_t pieces = (totals.size() + PIECE_STATIONS - 1) / PIECE_STATIONS;
+    threads = std::max(1u, threads);
+    std::vector<std::string> texts(std::min<size_t>(threads, std::max<size_t>(pieces, 1)));
+    write("{");
+    for (size_t round = 0; round < pieces; round += texts.size()) {
+        const size_t in_round = std::min(texts.size(), pieces - round);
+        share_tasks(threads, in_round, [&](size_t k) {
+            const size_t piece = round + k;
+            texts[k].clear();
+            append_entries(texts[k], totals, piece * PIECE_STATIONS,
+                           std::min(totals.size(), (piece + 1) * PIECE_STATIONS));
+        });
+        for (size_t k = 0; k < in_round; ++k) write(texts[k]);
+    }
+    write("}\n");
+}

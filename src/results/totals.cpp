@@ -1,0 +1,362 @@
+#include "results/totals.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "results/utf8.h"
+#include "platform/workers.h"
+#include "core/bytes.h"
+#include "engine/partitions.h"
+#include "platform/fatal.h"
+#include "platform/memory.h"
+
+namespace {
+
+// --- Report order ---------------------------------------------------------------
+//
+// UTF-16 orders code points as their values, but for those from U+E000 to
+// U+FFFF, which come after the supplementary planes (whose surrogates are
+// D800 to DFFF). UTF-8 orders well-formed text as code point values, byte by
+// byte, its lead bytes telling the ranges apart: EE and EF begin U+E000 to
+// U+FFFF, F0 to F4 the supplementary planes, and no other byte of well-formed
+// text is EE or above. So report order is the byte order of a name's lossy
+// decoding (valid UTF-8) with EE and EF moved above F0 to F4: the name's
+// order bytes.
+
+// The order byte of a byte of well-formed UTF-8.
+constexpr unsigned char order_byte(unsigned char b) {
+    constexpr unsigned char HIGH[18] = {
+        0xF3, 0xF4,                    // EE, EF: U+E000..U+FFFF, after the supplementary planes
+        0xEE, 0xEF, 0xF0, 0xF1, 0xF2,  // F0..F4: the supplementary planes
+        0xF5, 0xF6, 0xF7, 0xF8, 0xF9, 0xFA, 0xFB, 0xFC, 0xFD, 0xFE, 0xFF,  // never in UTF-8
+    };
+    return b < 0xEE ? b : HIGH[b - 0xEE];
+}
+
+// The order bytes of a name, one at a time.
+class OrderBytes {
+public:
+    explicit OrderBytes(std::string_view name)
+        : p_(reinterpret_cast<const unsigned char*>(name.data())), end_(p_ + name.size()) {}
+
+    // The next order byte, or -1 at the end (and after it).
+    int next() {
+        if (at_ < pending_) return buffer_[at_++];
+        if (p_ == end_) return -1;
+        if (*p_ < 0x80) return *p_++;
+        const Utf8Step step = decode_utf8_step(
+            std::string_view(reinterpret_cast<const char*>(p_), static_cast<size_t>(end_ - p_)));
+        static constexpr unsigned char REPLACEMENT[3] = {0xEF, 0xBF, 0xBD};  // U+FFFD
+        const unsigned char* const bytes = step.valid ? p_ : REPLACEMENT;
+        pending_ = step.valid ? static_cast<unsigned>(step.length) : 3;
+        for (unsigned k = 0; k < pending_; ++k) buffer_[k] = order_byte(bytes[k]);
+        p_ += step.length;
+        at_ = 1;
+        return buffer_[0];
+    }
+
+private:
+    const unsigned char* p_;
+    const unsigned char* end_;
+    unsigned char buffer_[4] = {};
+    unsigned pending_ = 0;
+    unsigned at_ = 0;
+};
+
+// Report order as a three-way comparison: order bytes, then the names' bytes.
+int report_compare(std::string_view a, std::string_view b) {
+    OrderBytes x(a), y(b);
+    for (;;) {
+        const int c = x.next(), d = y.next();
+        if (c != d) return c < d ? -1 : 1;  // -1, the end, comes first
+        if (c < 0) break;
+    }
+    // char_traits<char> compares as unsigned char.
+    const int raw = a.compare(b);
+    return raw < 0 ? -1 : raw > 0 ? 1 : 0;
+}
+
+// Order bytes 8 * word to 8 * word + 7 of a name as a big-endian number, 0
+// after its end: names whose order bytes before them are equal and whose
+// words differ are in the order of their words; equal words say nothing.
+uint64_t order_word(std::string_view name, unsigned word) {
+    const size_t from = size_t{8} * word;
+    const auto* p = reinterpret_cast<const unsigned char*>(name.data());
+    if (name.size() >= from + 8) {
+        // ASCII up to the word's end: its own order bytes, in place.
+        uint64_t ascii = 0;
+        for (size_t o = 0; o <= from; o += 8) ascii |= load_le64(p + o);
+        if ((ascii & 0x8080808080808080ULL) == 0) return __builtin_bswap64(load_le64(p + from));
+    }
+    OrderBytes bytes(name);
+    for (size_t k = 0; k < from; ++k) bytes.next();
+    uint64_t prefix = 0;
+    for (int k = 0; k < 8; ++k) {
+        const int b = bytes.next();
+        prefix = prefix << 8 | static_cast<uint64_t>(b < 0 ? 0 : b);
+    }
+    return prefix;
+}
+
+uint64_t order_prefix(std::string_view name) { return order_word(name, 0); }
+
+// An item to sort, with the prefix of its name.
+struct Keyed {
+    uint64_t prefix;
+    const void* item;
+};
+using KeyedItems = std::vector<Keyed, HugePageAllocator<Keyed>>;
+
+// How many words of their order bytes sort names with equal prefixes before
+// the whole comparison does: 32 bytes, past the prefixes that names share in
+// most sets of them.
+constexpr unsigned SORTED_WORDS = 4;
+
+// Sorts the items from `first` to `last`, whose names' order bytes before
+// word `word` are equal and whose `prefix` is that word, in report order:
+// by the word, then each run of equal words by the next one, then by the
+// whole comparison.
+template <typename NameOf>
+void sort_by_words(Keyed* first, Keyed* last, unsigned word, NameOf name_of) {
+    if (last - first < 2) return;
+    if (word == SORTED_WORDS) {
+        std::sort(first, last, [&name_of](const Keyed& a, const Keyed& b) {
+            return report_compare(name_of(a.item), name_of(b.item)) < 0;
+        });
+        return;
+    }
+    std::sort(first, last, [](const Keyed& a, const Keyed& b) { return a.prefix < b.prefix; });
+    for (Keyed* run = first; run < last;) {
+        Keyed* end = run + 1;
+        while (end < last && end->prefix == run->prefix) ++end;
+        if (end - run > 1) {
+            for (Keyed* k = run; k < end; ++k) k->prefix = order_word(name_of(k->item), word + 1);
+            sort_by_words(run, end, word + 1, name_of);
+        }
+        run = end;
+    }
+}
+
+// Sorts `keyed`, whose prefixes are those of their names, in report order of
+// the names name_of(item) gives: first in place by the top byte of the
+// prefix (a counting pass, then each item swapped into its byte's range),
+// then each range (sort_by_words), on up to `threads` threads.
+template <typename NameOf>
+void sort_keyed(KeyedItems& keyed, NameOf name_of, unsigned threads = 1) {
+    size_t starts[257] = {};
+    for (const Keyed& k : keyed) ++starts[(k.prefix >> 56) + 1];
+    for (unsigned b = 0; b < 256; ++b) starts[b + 1] += starts[b];
+    size_t next[256];
+    std::copy(starts, starts + 256, next);
+    for (unsigned b = 0; b < 256; ++b) {
+        while (next[b] < starts[b + 1]) {
+            const unsigned home = static_cast<unsigned>(keyed[next[b]].prefix >> 56);
+            if (home == b) {
+                ++next[b];
+            } else {
+                std::swap(keyed[next[b]], keyed[next[home]++]);
+            }
+        }
+    }
+    share_tasks(threads, 256, [&](size_t b) {
+        sort_by_words(keyed.data() + starts[b], keyed.data() + starts[b + 1], 0, name_of);
+    });
+}
+
+// Adds `more` into `into`: the smallest minimum, the largest maximum, the
+// sums and the counts added; std::overflow_error past MAX_STATION_ROWS or
+// 64 bits, with `into` unchanged.
+void add_totals(StationTotals& into, const StationTotals& more) {
+    uint64_t count = 0;
+    int64_t sum = 0;
+    if (__builtin_add_overflow(into.count, more.count, &count) || count > MAX_STATION_ROWS ||
+        __builtin_add_overflow(into.sum, more.sum, &sum)) {
+        throw std::overflow_error("a station's merged totals would be of more than " +
+                                  std::to_string(MAX_STATION_ROWS) + " rows, past what 64-bit sums keep exact");
+    }
+    into.min = std::min(into.min, more.min);
+    into.max = std::max(into.max, more.max);
+    into.sum = sum;
+    into.count = count;
+}
+
+bool raw_equal(std::string_view a, std::string_view b) { return a.size() == b.size() && a == b; }
+
+using Entries = TotalsMap::Entries;
+
+// Puts `entries` in report order and merges the entries of equal names.
+void sort_and_merge(Entries& entries) {
+    if (entries.size() < 2) return;
+    KeyedItems keyed(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) keyed[i] = {order_prefix(entries[i].first), &entries[i]};
+    sort_keyed(keyed, [](const void* item) { return static_cast<const TotalsMap::value_type*>(item)->first; });
+    Entries sorted;
+    sorted.reserve(entries.size());
+    for (const Keyed& k : keyed) {
+        const auto& entry = *static_cast<const TotalsMap::value_type*>(k.item);
+        // Equal names are neighbours now.
+        if (!sorted.empty() && raw_equal(sorted.back().first, entry.first)) {
+            add_totals(sorted.back().second, entry.second);
+        } else {
+            sorted.push_back(entry);
+        }
+    }
+    entries.swap(sorted);
+}
+
+// Name bytes are kept in blocks of 64 KiB, a longer name in a block of its
+// own size.
+constexpr size_t NAME_BLOCK_BYTES = size_t{64} << 10;
+
+}  // namespace
+
+bool report_less(std::string_view a, std::string_view b) { return report_compare(a, b) < 0; }
+
+bool too_many_rows(const TotalsMap& totals) {
+    return std::any_of(totals.begin(), totals.end(),
+                       [](const TotalsMap::value_type& entry) { return entry.second.count > MAX_STATION_ROWS; });
+}
+
+// --- TotalsMap ----------------------------------------------------------------------
+
+void TotalsMap::FreeMemory::operator()(void* memory) const { std::free(memory); }
+
+TotalsMap::TotalsMap(const TotalsMap& other) : entries_(other.entries_) {
+    for (value_type& entry : entries_) entry.first = keep(entry.first);
+}
+
+TotalsMap& TotalsMap::operator=(const TotalsMap& other) {
+    if (this != &other) *this = TotalsMap(other);
+    return *this;
+}
+
+std::string_view TotalsMap::keep(std::string_view name) {
+    if (name.empty()) return {};
+    if (name.size() > free_bytes_) {
+        const size_t bytes = std::max(NAME_BLOCK_BYTES, name.size());
+        void* const block = std::malloc(bytes);
+        if (block == nullptr) allocation_failed(bytes);
+        blocks_.emplace_back(block);
+        free_ = static_cast<unsigned char*>(block);
+        free_bytes_ = bytes;
+    }
+    std::memcpy(free_, name.data(), name.size());
+    const std::string_view kept(reinterpret_cast<const char*>(free_), name.size());
+    free_ += name.size();
+    free_bytes_ -= name.size();
+    return kept;
+}
+
+TotalsMap::const_iterator TotalsMap::find(std::string_view name) const {
+    const auto it = std::lower_bound(entries_.begin(), entries_.end(), name,
+                                     [](const value_type& e, std::string_view n) { return report_less(e.first, n); });
+    return it != entries_.end() && raw_equal(it->first, name) ? it : entries_.end();
+}
+
+TotalsMap::iterator TotalsMap::find(std::string_view name) {
+    return entries_.begin() + (std::as_const(*this).find(name) - entries_.cbegin());
+}
+
+const StationTotals& TotalsMap::at(std::string_view name) const {
+    const auto it = find(name);
+    if (it == entries_.end()) throw std::out_of_range("no station of that name");
+    return it->second;
+}
+
+std::pair<TotalsMap::iterator, bool> TotalsMap::try_emplace(std::string_view name, const StationTotals& totals) {
+    // In order at the end, as a packed table is read, without a search.
+    if (entries_.empty() || report_less(entries_.back().first, name)) {
+        entries_.emplace_back(keep(name), totals);
+        return {entries_.end() - 1, true};
+    }
+    const auto it = std::lower_bound(entries_.begin(), entries_.end(), name,
+                                     [](const value_type& e, std::string_view n) { return report_less(e.first, n); });
+    if (it != entries_.end() && raw_equal(it->first, name)) return {it, false};
+    const ptrdiff_t at = it - entries_.begin();
+    const std::string_view kept = keep(name);
+    return {entries_.insert(entries_.begin() + at, value_type(kept, totals)), true};
+}
+
+bool operator==(const TotalsMap& a, const TotalsMap& b) {
+    return std::equal(a.entries_.begin(), a.entries_.end(), b.entries_.begin(), b.entries_.end(),
+                      [](const TotalsMap::value_type& x, const TotalsMap::value_type& y) {
+                          const StationTotals& s = x.second;
+                          const StationTotals& t = y.second;
+                          return raw_equal(x.first, y.first) && s.min == t.min && s.sum == t.sum &&
+                                 s.max == t.max && s.count == t.count;
+                      });
+}
+
+// --- Merging --------------------------------------------------------------------------
+
+TotalsMap merge_records(const RecordLists& lists) {
+    TotalsMap totals;
+    size_t n = 0;
+    for (const auto& list : lists) n += list.size();
+    totals.entries_.reserve(n);
+    for (const auto& list : lists) {
+        for (const StationRecord& r : list) {
+            totals.entries_.emplace_back(totals.keep(r.name), StationTotals{r.min, r.sum, r.max, r.count});
+        }
+    }
+    sort_and_merge(totals.entries_);
+    return totals;
+}
+
+void merge_totals(TotalsMap& into, const TotalsMap& from) {
+    Entries merged;
+    merged.reserve(into.size() + from.size());
+    auto a = into.entries_.begin();
+    auto b = from.entries_.begin();
+    while (a != into.entries_.end() || b != from.entries_.end()) {
+        const int order = a == into.entries_.end()   ? 1
+                          : b == from.entries_.end() ? -1
+                                                     : report_compare(a->first, b->first);
+        if (order < 0) {
+            merged.push_back(*a++);
+        } else if (order > 0) {
+            merged.emplace_back(into.keep(b->first), b->second);
+            ++b;
+        } else {
+            merged.push_back(*a++);
+            add_totals(merged.back().second, b->second);
+            ++b;
+        }
+    }
+    into.entries_.swap(merged);
+}
+
+TotalsMap partition_totals(StationPartitions& partitions, unsigned threads) {
+    // The records, each partition's from its place on, then in report order;
+    // their names are distinct.
+    std::vector<size_t> starts{0};
+    for (const Partition& p : partitions.parts) starts.push_back(starts.back() + p.table.stations);
+    KeyedItems keyed(starts.back());
+    const auto name_of = [](const void* item) {
+        const auto* record = static_cast<const PartitionRecord*>(item);
+        return std::string_view(reinterpret_cast<const char*>(record + 1), record->name_len);
+    };
+    share_tasks(threads, PARTITIONS, [&](size_t p) {
+        Keyed* k = keyed.data() + starts[p];
+        for_each_station(partitions.parts[p].table,
+                         [&](const PartitionRecord& r) { *k++ = {order_prefix(name_of(&r)), &r}; });
+    });
+    sort_keyed(keyed, name_of, threads);
+    TotalsMap totals;
+    totals.entries_.reserve(keyed.size());
+    // Records lie in no order: each is fetched some entries ahead, so that
+    // the trips to memory overlap.
+    constexpr size_t AHEAD = 16;
+    for (size_t i = 0; i < keyed.size(); ++i) {
+        if (i + AHEAD < keyed.size()) __builtin_prefetch(keyed[i + AHEAD].item);
+        const auto& r = *static_cast<const PartitionRecord*>(keyed[i].item);
+        totals.entries_.emplace_back(name_of(&r), StationTotals{r.min, r.sum, r.max, r.count});
+    }
+    std::vector<void*> taken;
+    take_partition_blocks(partitions, taken);
+    for (void* block : taken) totals.blocks_.emplace_back(block);
+    return totals;
+}
