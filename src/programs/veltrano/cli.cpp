@@ -12,19 +12,20 @@
 #include "platform/fatal.h"
 #include "platform/os_error.h"
 
-const std::string_view USAGE_TEXT =
-    "usage: veltrano [-t N] [--format text|json|csv] [--skip-header] [FILE...]\n"
-    "\n"
-    "Reads `<station>;<temperature>` rows (default: ./measurements.txt, - for standard\n"
-    "input) and prints {station=min/mean/max, ...} ordered by station name.";
+// The usage text opens the help text too; one literal serves both.
+#define VELTRANO_USAGE                                                                      \
+    "usage: veltrano [-t N] [--format text|json|csv] [--skip-header] [FILE...]\n"           \
+    "\n"                                                                                    \
+    "Reads `<station>;<temperature>` rows (default: ./measurements.txt, - for standard\n"   \
+    "input) and prints {station=min/mean/max, ...} ordered by station name."
+
+const std::string_view USAGE_TEXT = VELTRANO_USAGE;
 
 const std::string_view VERSION_TEXT = "veltrano " VELTRANO_VERSION "\n";
 
 const std::string_view HELP_TEXT =
-    "usage: veltrano [-t N] [--format text|json|csv] [--skip-header] [FILE...]\n"
+    VELTRANO_USAGE
     "\n"
-    "Reads `<station>;<temperature>` rows (default: ./measurements.txt, - for standard\n"
-    "input) and prints {station=min/mean/max, ...} ordered by station name.\n"
     "\n"
     "Several files make one report. A file named - is standard input; write ./- for\n"
     "a file of that name, and ./-x or -- -x for a file whose name starts with -.\n"
