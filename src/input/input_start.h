@@ -13,9 +13,7 @@ constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
 size_t byte_order_mark_length(const unsigned char* bytes, size_t n);
 
 // The compressed format whose magic bytes start the input ("gzip", "zstd",
-// "xz", "bzip2"), or empty. Each magic is long enough (3 to 10 bytes, with
-// bytes no text row would start with) that a file of rows is never taken for
-// one.
+// "xz", "bzip2"), or empty: detect_compression's (input/decompress.h).
 std::string_view compressed_format(const unsigned char* bytes, size_t n);
 
 // How many bytes compressed_format looks at.
