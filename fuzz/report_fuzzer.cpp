@@ -164,7 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<Entry> entries;
     int position = 0;
     for (auto& [name, t] : totals) {
-        t = StationTotals{position, position, position, 1};
+        t = Totals{.sum = position, .count = 1, .min = position, .max = position};
         const std::string value = std::to_string(position / 10) + "." + std::to_string(position % 10);
         const Decoded decoded = decode(name);
         entries.push_back({utf16(decoded.code_points), std::string(name),

@@ -25,7 +25,7 @@ TEST(Merge, OneEntryPerStationAcrossLists) {
     };
     const TotalsMap totals = merge_records(lists);
     ASSERT_EQ(totals.size(), 2u);
-    const StationTotals& oslo = totals.at("Oslo");
+    const Totals& oslo = totals.at("Oslo");
     EXPECT_EQ(oslo.min, -50);
     EXPECT_EQ(oslo.max, 18);
     EXPECT_EQ(oslo.sum, -57);
@@ -156,7 +156,7 @@ TEST(Report, Rounding) {
 // largest value instead of overflowing, and the text is the exact value of
 // the double it is, rounded to one digit.
 TEST(Report, MeanOfTheLargestSum) {
-    const StationTotals totals{0, std::numeric_limits<int64_t>::max(), 0, 1};
+    const Totals totals{.sum = std::numeric_limits<int64_t>::max(), .count = 1, .min = 0, .max = 0};
     EXPECT_EQ(report_values(totals).mean, std::numeric_limits<int64_t>::max());
     const RecordLists lists = {{record("s", 0, std::numeric_limits<int64_t>::max(), 0, 1)}};
     EXPECT_EQ(format_report(merge_records(lists)), "{s=0.0/922337203685477632.0/0.0}\n");

@@ -123,10 +123,6 @@ inline bool scans_stay_within_allowances(const std::string& rows) {
     return true;
 }
 
-inline bool operator==(const StationTotals& a, const StationTotals& b) {
-    return a.min == b.min && a.sum == b.sum && a.max == b.max && a.count == b.count;
-}
-
 // An input in memory with the behaviour of a regular file (a size, pread,
 // mmap), so that every way of reading runs without touching the disk.
 class MemoryFile {
@@ -205,13 +201,13 @@ inline Reading byte_at_a_time(const MappedInput& input) {
     // is refused before any row, a byte-order mark is no name's (offsets
     // still count it).
     if (!compressed_format(input.base, input.len).empty()) return Reading{{}, RowFault::none, 0, 0, true};
-    std::unordered_map<std::string, StationTotals> totals;
+    std::unordered_map<std::string, Totals> totals;
     for (uint64_t pos = byte_order_mark_length(input.base, input.len), line = 1; pos < input.len; ++line) {
         const ParsedRow row = parse_row(input.base, pos, input.len);
         if (row.fault != RowFault::none) return Reading{{}, row.fault, line, pos, false, row.byte};
         const std::string name(reinterpret_cast<const char*>(input.base + pos), row.name_len);
         const int32_t t = row.tenths;
-        auto [it, fresh] = totals.try_emplace(name, StationTotals{t, t, t, 1});
+        auto [it, fresh] = totals.try_emplace(name, Totals{.sum = t, .count = 1, .min = t, .max = t});
         if (!fresh) {
             it->second.min = std::min(it->second.min, t);
             it->second.max = std::max(it->second.max, t);

@@ -63,7 +63,7 @@ std::vector<const TotalsMap::value_type*> report_order(const TotalsMap& totals) 
     return order;
 }
 
-ReportValues report_values(const StationTotals& totals) {
+ReportValues report_values(const Totals& totals) {
     return ReportValues{rounded_tenths(totals.min), rounded_mean_tenths(totals.sum, totals.count),
                         rounded_tenths(totals.max)};
 }

@@ -26,7 +26,7 @@ struct ReportValues {
     int64_t mean;
     int64_t max;
 };
-ReportValues report_values(const StationTotals& totals);
+ReportValues report_values(const Totals& totals);
 
 // The whole report line, "{name=min/mean/max, ...}" and a newline, stations
 // in report order.

@@ -7,7 +7,7 @@ namespace {
 
 // The values of a station after its name, in the order of both formats:
 // min, mean, max, count, sum, each after a comma (CSV) or its key (JSON).
-void append_values(std::string& out, const StationTotals& totals, bool json) {
+void append_values(std::string& out, const Totals& totals, bool json) {
     const ReportValues values = report_values(totals);
     out += json ? ", \"min\": " : ",";
     append_tenths(out, values.min);

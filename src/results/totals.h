@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/totals.h"
 #include "platform/memory.h"
 
 struct StationPartitions;
@@ -24,19 +25,6 @@ struct StationRecord {
 // Lists of records, from parts of an input, to be merged.
 using RecordLists = std::vector<std::vector<StationRecord>>;
 
-struct StationTotals {
-    int32_t min = 0;
-    int64_t sum = 0;
-    int32_t max = 0;
-    uint64_t count = 0;
-};
-
-// The most rows one station's totals may be of: the sum of that many
-// temperatures, each within -99.9 to 99.9 (999 tenths), fits in 64 bits,
-// and so does the sum of any part of them. Past it a sum may have wrapped.
-// No input comes near: 9.2e15 rows of one station, of 4 bytes or more each.
-constexpr uint64_t MAX_STATION_ROWS = INT64_MAX / 999;
-
 // The totals of the stations of some rows, one entry per distinct name, in
 // report order: by the UTF-16 code units of the names' lossy UTF-8 decoding,
 // names whose decodings are equal by their bytes (unsigned, the shorter of
@@ -47,7 +35,7 @@ constexpr uint64_t MAX_STATION_ROWS = INT64_MAX / 999;
 // that the map owns.
 class TotalsMap {
 public:
-    using value_type = std::pair<std::string_view, StationTotals>;
+    using value_type = std::pair<std::string_view, Totals>;
     using Entries = std::vector<value_type, HugePageAllocator<value_type>>;
     using iterator = Entries::iterator;
     using const_iterator = Entries::const_iterator;
@@ -68,10 +56,10 @@ public:
     const_iterator find(std::string_view name) const;
     iterator find(std::string_view name);
     // The totals of `name`; throws std::out_of_range when there are none.
-    const StationTotals& at(std::string_view name) const;
+    const Totals& at(std::string_view name) const;
     // The entry of `name`, and true when it was put in with `totals` (there
     // was none).
-    std::pair<iterator, bool> try_emplace(std::string_view name, const StationTotals& totals = {});
+    std::pair<iterator, bool> try_emplace(std::string_view name, const Totals& totals = {});
 
     friend bool operator==(const TotalsMap& a, const TotalsMap& b);
 
