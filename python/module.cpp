@@ -545,7 +545,8 @@ uint64_t rows(const Table& table) {
 
 // The report line without its final newline.
 py::str report(const Table& table) {
-    std::string text = format_report(table.totals);
+    std::string text;
+    write_report(table.totals, [&text](std::string_view piece) { text += piece; });
     text.pop_back();
     return py::str(text);
 }

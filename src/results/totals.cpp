@@ -180,26 +180,6 @@ bool raw_equal(std::string_view a, std::string_view b) { return a.size() == b.si
 
 using Entries = TotalsMap::Entries;
 
-// Puts `entries` in report order and merges the entries of equal names.
-void sort_and_merge(Entries& entries) {
-    if (entries.size() < 2) return;
-    KeyedItems keyed(entries.size());
-    for (size_t i = 0; i < entries.size(); ++i) keyed[i] = {order_prefix(entries[i].first), &entries[i]};
-    sort_keyed(keyed, [](const void* item) { return static_cast<const TotalsMap::value_type*>(item)->first; });
-    Entries sorted;
-    sorted.reserve(entries.size());
-    for (const Keyed& k : keyed) {
-        const auto& entry = *static_cast<const TotalsMap::value_type*>(k.item);
-        // Equal names are neighbours now.
-        if (!sorted.empty() && raw_equal(sorted.back().first, entry.first)) {
-            add_totals(sorted.back().second, entry.second);
-        } else {
-            sorted.push_back(entry);
-        }
-    }
-    entries.swap(sorted);
-}
-
 // Name bytes are kept in blocks of 64 KiB, a longer name in a block of its
 // own size.
 constexpr size_t NAME_BLOCK_BYTES = size_t{64} << 10;
@@ -281,20 +261,6 @@ bool operator==(const TotalsMap& a, const TotalsMap& b) {
 }
 
 // --- Merging --------------------------------------------------------------------------
-
-TotalsMap merge_records(const RecordLists& lists) {
-    TotalsMap totals;
-    size_t n = 0;
-    for (const auto& list : lists) n += list.size();
-    totals.entries_.reserve(n);
-    for (const auto& list : lists) {
-        for (const StationRecord& r : list) {
-            totals.entries_.emplace_back(totals.keep(r.name), Totals{.sum = r.sum, .count = r.count, .min = r.min, .max = r.max});
-        }
-    }
-    sort_and_merge(totals.entries_);
-    return totals;
-}
 
 void merge_totals(TotalsMap& into, const TotalsMap& from) {
     Entries merged;
