@@ -129,40 +129,32 @@ void BM_ScanChunk(benchmark::State& state) {
 }
 BENCHMARK(BM_ScanChunk)->Arg(static_cast<int64_t>(builtin_stations().size()))->Arg(10000)->ArgNames({"stations"});
 
-// Merging three lists of 10,000 stations and building the report line.
-void BM_MergeAndFormatReport(benchmark::State& state) {
-    const std::vector<Station> stations = station_set(10000);
-    RecordLists lists(3);
-    for (auto& list : lists) {
-        for (const Station& s : stations) list.push_back({s.name, -100, 12345, 300, 77});
-    }
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(format_report(merge_records(lists)));
-    }
-}
-BENCHMARK(BM_MergeAndFormatReport)->Unit(benchmark::kMillisecond);
-
-// `stations` stations, each once, in no order.
-RecordLists unordered_records(uint32_t stations) {
-    RecordLists lists(1);
-    for (const Station& s : station_set(stations)) lists[0].push_back({s.name, -100, 12345, 300, 77});
-    std::shuffle(lists[0].begin(), lists[0].end(), std::mt19937_64(7));
-    return lists;
+// `stations` stations, each once, in report order.
+TotalsMap ordered_totals(uint32_t stations) {
+    std::vector<Station> set = station_set(stations);
+    std::sort(set.begin(), set.end(), [](const Station& a, const Station& b) { return report_less(a.name, b.name); });
+    TotalsMap totals;
+    for (const Station& s : set) totals.try_emplace(s.name, Totals{.sum = 12345, .count = 77, .min = -100, .max = 300});
+    return totals;
 }
 
-// Putting the stations in report order; arg: the number of stations.
-void BM_OrderStations(benchmark::State& state) {
-    const RecordLists lists = unordered_records(static_cast<uint32_t>(state.range(0)));
+// Merging three tables of the same 10,000 stations, as the module's merge
+// does, and writing the report line.
+void BM_MergeAndWriteReport(benchmark::State& state) {
+    const TotalsMap part = ordered_totals(10000);
     for (auto _ : state) {
-        benchmark::DoNotOptimize(merge_records(lists));
+        TotalsMap merged;
+        for (int k = 0; k < 3; ++k) merge_totals(merged, part);
+        uint64_t bytes = 0;
+        write_report(merged, [&bytes](std::string_view piece) { bytes += piece.size(); });
+        benchmark::DoNotOptimize(bytes);
     }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * lists[0].size()));
 }
-BENCHMARK(BM_OrderStations)->Arg(10000)->Arg(1000000)->ArgNames({"stations"})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MergeAndWriteReport)->Unit(benchmark::kMillisecond);
 
 // The report line of stations in report order; arg: the number of stations.
 void BM_FormatReport(benchmark::State& state) {
-    const TotalsMap totals = merge_records(unordered_records(static_cast<uint32_t>(state.range(0))));
+    const TotalsMap totals = ordered_totals(static_cast<uint32_t>(state.range(0)));
     for (auto _ : state) {
         uint64_t bytes = 0;
         write_report(totals, [&bytes](std::string_view piece) { bytes += piece.size(); });
@@ -188,7 +180,9 @@ void BM_WholeRun(benchmark::State& state) {
     for (auto _ : state) {
         // A descriptor is read from its position: the start, for every way.
         ::lseek(fd, 0, SEEK_SET);
-        benchmark::DoNotOptimize(format_report(aggregate_descriptor(fd, options).totals));
+        uint64_t bytes = 0;
+        write_report(aggregate_descriptor(fd, options).totals, [&bytes](std::string_view piece) { bytes += piece.size(); });
+        benchmark::DoNotOptimize(bytes);
     }
     ::close(fd);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * rows.size()));

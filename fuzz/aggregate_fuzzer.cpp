@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (const auto& [name, t] : result.totals) {
             check(t.count >= 1 && t.min <= t.max, "every station has a reading and min <= max");
         }
-        check_report_form(format_report(result.totals));
+        check_report_form(report_text(result.totals));
     }
     // The rows up to the last newline, as one chunk whose allowances end at
     // an inaccessible page.

@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const GuardedInput guarded(rows);
     const Reading expected = byte_at_a_time(guarded.input());
     check(expected.fault == RowFault::none, "the transform makes well-formed rows");
-    check_report_form(format_report(expected.totals));
+    check_report_form(report_text(expected.totals));
     const unsigned workers = fuzz_worker_count(size);
     for_each_scan_kernel([&](const char*) {
         for (Way mode : READ_MODES) {

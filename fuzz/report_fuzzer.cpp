@@ -1,7 +1,7 @@
 // The report's lossy UTF-8 decoding and its order, against a decoder written
 // here from the definitions alone. The fuzz bytes, split at newlines, are
-// station names (any bytes). For each name, report_key, append_lossy_utf8 and
-// is_valid_utf8 must agree with the independent decoding; and format_report
+// station names (any bytes). For each name, append_lossy_utf8 and
+// is_valid_utf8 must agree with the independent decoding; and the report
 // must list the stations in the order of their UTF-16 code units, names with
 // equal keys in byte order, each with its own values.
 #include <algorithm>
@@ -146,7 +146,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         start = newline + 1;
 
         const Decoded expected = decode(name);
-        check(report_key(name) == utf16(expected.code_points), "report_key is the UTF-16 of the lossy decoding");
         std::string lossy = "<";
         append_lossy_utf8(lossy, name);
         check(lossy == "<" + utf8(expected.code_points), "append_lossy_utf8 writes the lossy decoding");
@@ -164,7 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<Entry> entries;
     int position = 0;
     for (auto& [name, t] : totals) {
-        t = StationTotals{position, position, position, 1};
+        t = Totals{.sum = position, .count = 1, .min = position, .max = position};
         const std::string value = std::to_string(position / 10) + "." + std::to_string(position % 10);
         const Decoded decoded = decode(name);
         entries.push_back({utf16(decoded.code_points), std::string(name),
@@ -178,6 +177,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string expected = "{";
     for (size_t k = 0; k < entries.size(); ++k) expected += (k == 0 ? "" : ", ") + entries[k].text;
     expected += "}\n";
-    check(format_report(totals) == expected, "format_report lists the stations in code-unit order");
+    check(report_text(totals) == expected, "the report lists the stations in code-unit order");
     return 0;
 }

@@ -461,7 +461,7 @@ struct Degrees {
     double sum;
 };
 
-Degrees degrees(const StationTotals& t) {
+Degrees degrees(const Totals& t) {
     // A count is at most MAX_STATION_ROWS, so 10 * count takes no more than 64 bits.
     return Degrees{quotient(t.min, 10), quotient(t.sum, 10 * t.count), quotient(t.max, 10), t.count,
                    quotient(t.sum, 10)};
@@ -545,7 +545,8 @@ uint64_t rows(const Table& table) {
 
 // The report line without its final newline.
 py::str report(const Table& table) {
-    std::string text = format_report(table.totals);
+    std::string text;
+    write_report(table.totals, [&text](std::string_view piece) { text += piece; });
     text.pop_back();
     return py::str(text);
 }
@@ -573,7 +574,7 @@ Table merge(const py::iterable& tables) {
 // --- Packing, for pickle -------------------------------------------------------------
 // "VLT1", the number of stations, then per station in name order: the name's
 // length and bytes, min, max, sum and count; integers little-endian, of the
-// widths of StationTotals (name length: 32 bits). Nothing but what the totals
+// widths of Totals (name length: 32 bits). Nothing but what the totals
 // hold, so a round trip changes nothing.
 
 constexpr std::string_view PACK_MAGIC = "VLT1";
@@ -611,7 +612,7 @@ public:
         Table table;
         for (auto stations = get<uint64_t>(); stations > 0; --stations) {
             std::string name(take(get<uint32_t>()));
-            StationTotals t;
+            Totals t;
             t.min = get<int32_t>();
             t.max = get<int32_t>();
             t.sum = get<int64_t>();
@@ -629,7 +630,7 @@ private:
     // the input (-99.9 to 99.9), and a sum that the minimum, the maximum and
     // count - 2 more rows between them can make, so that the mean lies in
     // [min, max].
-    static bool possible(const StationTotals& t) {
+    static bool possible(const Totals& t) {
         if (t.count == 0 || t.count > MAX_STATION_ROWS) return false;
         if (t.min < -MAX_TENTHS || t.max > MAX_TENTHS || t.min > t.max) return false;
         // Exact: count - 1 times a maximum can exceed 64 bits.

@@ -12,10 +12,6 @@
 
 namespace {
 
-StationRecord record(std::string name, int32_t min, int64_t sum, int32_t max, uint64_t count) {
-    return StationRecord{std::move(name), min, sum, max, count};
-}
-
 TEST(Merge, OneEntryPerStationAcrossLists) {
     const RecordLists lists = {
         {record("Oslo", -37, -37, -37, 1), record("Lima", 100, 300, 200, 2)},
@@ -23,9 +19,9 @@ TEST(Merge, OneEntryPerStationAcrossLists) {
         {record("Oslo", 12, 30, 18, 2)},
         {record("Oslo", -50, -50, -50, 1)},
     };
-    const TotalsMap totals = merge_records(lists);
+    const TotalsMap totals = merged_totals(lists);
     ASSERT_EQ(totals.size(), 2u);
-    const StationTotals& oslo = totals.at("Oslo");
+    const Totals& oslo = totals.at("Oslo");
     EXPECT_EQ(oslo.min, -50);
     EXPECT_EQ(oslo.max, 18);
     EXPECT_EQ(oslo.sum, -57);
@@ -39,7 +35,7 @@ TEST(Merge, CountsBeyond32Bits) {
         {record("x", 10, 20 * static_cast<int64_t>(three_billion), 30, three_billion)},
         {record("x", 10, 20 * static_cast<int64_t>(three_billion), 30, three_billion)},
     };
-    EXPECT_EQ(format_report(merge_records(lists)), "{x=1.0/2.0/3.0}\n");
+    EXPECT_EQ(report_text(merged_totals(lists)), "{x=1.0/2.0/3.0}\n");
 }
 
 // Counts up to MAX_STATION_ROWS merge exactly; past it, or past 64 bits of
@@ -50,7 +46,7 @@ TEST(Merge, RefusesWhatWouldOverflow) {
     const int64_t int64_max = std::numeric_limits<int64_t>::max();
     const uint64_t uint64_max = std::numeric_limits<uint64_t>::max();
     struct Case {
-        StationRecord a, b;
+        Record a, b;
         bool fits;
     };
     const Case cases[] = {
@@ -63,23 +59,23 @@ TEST(Merge, RefusesWhatWouldOverflow) {
     };
     for (const Case& c : cases) {
         const RecordLists lists = {{c.a}, {c.b}};
-        TotalsMap into = merge_records({{c.a}});
+        TotalsMap into = merged_totals({{c.a}});
         const TotalsMap before = into;
-        const TotalsMap from = merge_records({{c.b}});
+        const TotalsMap from = merged_totals({{c.b}});
         if (c.fits) {
-            const TotalsMap merged = merge_records(lists);
+            const TotalsMap merged = merged_totals(lists);
             EXPECT_EQ(merged.at("x").count, MAX_STATION_ROWS);
             EXPECT_EQ(merged.at("x").sum, 999 * static_cast<int64_t>(MAX_STATION_ROWS));
             EXPECT_FALSE(too_many_rows(merged));
             merge_totals(into, from);
             EXPECT_TRUE(into == merged);
         } else {
-            EXPECT_THROW(merge_records(lists), std::overflow_error) << c.a.count << " + " << c.b.count;
+            EXPECT_THROW(merged_totals(lists), std::overflow_error) << c.a.second.count << " + " << c.b.second.count;
             EXPECT_THROW(merge_totals(into, from), std::overflow_error);
             EXPECT_TRUE(into == before);
         }
     }
-    EXPECT_TRUE(too_many_rows(merge_records({{record("y", 0, 0, 0, 1), record("x", 0, 0, 0, MAX_STATION_ROWS + 1)}})));
+    EXPECT_TRUE(too_many_rows(merged_totals({{record("y", 0, 0, 0, 1), record("x", 0, 0, 0, MAX_STATION_ROWS + 1)}})));
 }
 
 // Report order: UTF-16 code units of the lossy decoding, prefix first, no
@@ -99,7 +95,7 @@ TEST(Report, Order) {
         for (const std::string& n : names) lists[0].push_back(record(n, 0, 0, 0, 1));
         std::string line = "{";
         for (const std::string& n : expected) line += (line.size() > 1 ? ", " : "") + n + "=0.0/0.0/0.0";
-        EXPECT_EQ(format_report(merge_records(lists)), line + "}\n");
+        EXPECT_EQ(report_text(merged_totals(lists)), line + "}\n");
     }
 }
 
@@ -108,7 +104,7 @@ TEST(Report, Order) {
 TEST(Report, FeFfAndFfffAreThreeEntriesInByteOrderOfTheirKeys) {
     const RecordLists lists = {{record("x\xEF\xBF\xBF", 30, 30, 30, 1), record("x\xFF", 20, 20, 20, 1),
                                 record("x\xFE", 10, 10, 10, 1)}};
-    EXPECT_EQ(format_report(merge_records(lists)),
+    EXPECT_EQ(report_text(merged_totals(lists)),
               "{x\xEF\xBF\xBD=1.0/1.0/1.0, x\xEF\xBF\xBD=2.0/2.0/2.0, x\xEF\xBF\xBF=3.0/3.0/3.0}\n");
 }
 
@@ -129,7 +125,6 @@ TEST(Report, LossyDecoding) {
         append_lossy_utf8(out, bytes);
         EXPECT_EQ(out, expected);
     }
-    EXPECT_EQ(report_key("\xF0\x9F\x98\x80"), std::u16string(u"\xD83D\xDE00"));
 }
 
 // Means by the report's double operations: exact halves, halves whose double
@@ -147,7 +142,7 @@ TEST(Report, Rounding) {
     };
     for (const Case& c : cases) {
         const RecordLists lists = {{record("s", -999, c.sum, 999, c.count)}};
-        EXPECT_EQ(format_report(merge_records(lists)), std::string("{s=-99.9/") + c.mean + "/99.9}\n")
+        EXPECT_EQ(report_text(merged_totals(lists)), std::string("{s=-99.9/") + c.mean + "/99.9}\n")
             << c.sum << "/" << c.count;
     }
 }
@@ -156,10 +151,10 @@ TEST(Report, Rounding) {
 // largest value instead of overflowing, and the text is the exact value of
 // the double it is, rounded to one digit.
 TEST(Report, MeanOfTheLargestSum) {
-    const StationTotals totals{0, std::numeric_limits<int64_t>::max(), 0, 1};
+    const Totals totals{.sum = std::numeric_limits<int64_t>::max(), .count = 1, .min = 0, .max = 0};
     EXPECT_EQ(report_values(totals).mean, std::numeric_limits<int64_t>::max());
     const RecordLists lists = {{record("s", 0, std::numeric_limits<int64_t>::max(), 0, 1)}};
-    EXPECT_EQ(format_report(merge_records(lists)), "{s=0.0/922337203685477632.0/0.0}\n");
+    EXPECT_EQ(report_text(merged_totals(lists)), "{s=0.0/922337203685477632.0/0.0}\n");
 }
 
 TEST(Report, ValueTexts) {
@@ -173,9 +168,10 @@ TEST(Report, ValueTexts) {
     }
 }
 
-// The report written in pieces, made by 1, 2 or 3 threads, is the line of
-// format_report, for no stations, for fewer than a piece holds and for
-// several pieces; each piece is written whole, in order.
+// The report written in pieces, made by 1, 2 or 3 threads, is the stations'
+// entries (each the report of its station alone) joined in the map's order,
+// for no stations, for fewer than a piece holds and for several pieces; each
+// piece is written whole, in order.
 TEST(Report, WrittenInPiecesByAnyThreads) {
     for (const size_t stations : {size_t{0}, size_t{5}, size_t{50000}}) {
         RecordLists lists(1);
@@ -183,8 +179,15 @@ TEST(Report, WrittenInPiecesByAnyThreads) {
             lists[0].push_back(record(std::to_string(i * 7919 % 100003) + "s", -static_cast<int32_t>(i % 999),
                                       static_cast<int64_t>(i), static_cast<int32_t>(i % 999), 1 + i % 3));
         }
-        const TotalsMap totals = merge_records(lists);
-        const std::string expected = format_report(totals);
+        const TotalsMap totals = merged_totals(lists);
+        std::string expected = "{";
+        for (const auto& [name, t] : totals) {
+            TotalsMap alone;
+            alone.try_emplace(name, t);
+            const std::string line = report_text(alone);
+            expected += (expected.size() > 1 ? ", " : "") + line.substr(1, line.size() - 3);
+        }
+        expected += "}\n";
         for (unsigned threads : {1u, 2u, 3u}) {
             std::string written;
             size_t pieces = 0;
@@ -196,11 +199,11 @@ TEST(Report, WrittenInPiecesByAnyThreads) {
 }
 
 TEST(Report, WholeLines) {
-    EXPECT_EQ(format_report({}), "{}\n");
+    EXPECT_EQ(report_text({}), "{}\n");
     const RecordLists lists = {
         {record("Ab", 10, 30, 20, 2), record("a", -5, -5, -5, 1), record("x=/, {}", 1, 1, 1, 1)},
     };
-    EXPECT_EQ(format_report(merge_records(lists)), "{Ab=1.0/1.5/2.0, a=-0.5/-0.5/-0.5, x=/, {}=0.1/0.1/0.1}\n");
+    EXPECT_EQ(report_text(merged_totals(lists)), "{Ab=1.0/1.5/2.0, a=-0.5/-0.5/-0.5, x=/, {}=0.1/0.1/0.1}\n");
 }
 
 }  // namespace

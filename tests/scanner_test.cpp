@@ -29,7 +29,7 @@ namespace {
 enum class Kernels { every, chosen };
 void expect_same_as_byte_at_a_time(const std::string& data, Kernels kernels = Kernels::every) {
     const Reading expected = byte_at_a_time(data);
-    const std::string expected_report = format_report(expected.totals);
+    const std::string expected_report = report_text(expected.totals);
     bool report_compared = false;
     const auto each_kernel = [kernels](const auto& body) {
         if (kernels == Kernels::every) {
@@ -48,7 +48,7 @@ void expect_same_as_byte_at_a_time(const std::string& data, Kernels kernels = Ke
                     << (expected.fault == RowFault::none ? "a report" : "line " + std::to_string(expected.line))
                     << ", got " << (result.malformed ? "line " + std::to_string(result.malformed->line) : "a report");
                 if (!report_compared) {
-                    ASSERT_EQ(format_report(result.totals), expected_report)
+                    ASSERT_EQ(report_text(result.totals), expected_report)
                         << kernel << ", " << mode_name(mode) << ", " << workers;
                     report_compared = true;
                 }
@@ -271,7 +271,7 @@ TEST(StreamInput, PipeGivesTheFilesReport) {
             const AggregateResult result = aggregate_descriptor(fds[0], options);
             writer.join();
             ::close(fds[0]);
-            EXPECT_EQ(format_report(result.totals), expected) << rows << " rows, " << workers << " workers";
+            EXPECT_EQ(report_text(result.totals), expected) << rows << " rows, " << workers << " workers";
         }
     }
 }
@@ -289,14 +289,11 @@ TEST(RowRanges, SplitsAddUpToTheWholeFile) {
     cuts.insert(cuts.end(), {newline, newline + 1, CHUNK_BYTES, 3 * CHUNK_BYTES + 1});
     std::sort(cuts.begin(), cuts.end());
     for (Way mode : READ_MODES) {
-        RecordLists parts;
+        TotalsMap parts;
         for (size_t i = 0; i + 1 < cuts.size(); ++i) {
-            const TotalsMap part = aggregate_bytes(data, 2, mode, RowRange{cuts[i], cuts[i + 1]}).totals;
-            std::vector<StationRecord> records;
-            for (const auto& [name, t] : part) records.push_back(StationRecord{std::string(name), t.min, t.sum, t.max, t.count});
-            parts.push_back(records);
+            merge_totals(parts, aggregate_bytes(data, 2, mode, RowRange{cuts[i], cuts[i + 1]}).totals);
         }
-        EXPECT_TRUE(merge_records(parts) == whole) << mode_name(mode);
+        EXPECT_TRUE(parts == whole) << mode_name(mode);
     }
     // A range past the end is a failure, not an empty set of totals: the
     // caller planned it for a file that has changed.

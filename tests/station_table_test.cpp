@@ -312,10 +312,10 @@ TEST(StationTable, FirstReadingSetsMinAndMax) {
     for (int t : {999, -999, 0, 5}) {
         TableHolder h;
         const uint32_t i = insert_name(h.table, "x");
-        add_reading(h.table.slots[i], t);
-        EXPECT_EQ(h.table.slots[i].min, t);
-        EXPECT_EQ(h.table.slots[i].max, t);
-        EXPECT_EQ(h.table.slots[i].count, 1u);
+        h.table.slots[i].totals.add(t);
+        EXPECT_EQ(h.table.slots[i].totals.min, t);
+        EXPECT_EQ(h.table.slots[i].totals.max, t);
+        EXPECT_EQ(h.table.slots[i].totals.count, 1u);
     }
 }
 
@@ -332,17 +332,17 @@ TEST(StationTable, GrowsKeepingEveryStation) {
     std::sort(names.begin(), names.end());
     names.erase(std::unique(names.begin(), names.end()), names.end());
     TableHolder t(1, 1);
-    std::map<std::string, StationTotals> expected;
+    std::map<std::string, Totals> expected;
     for (size_t i = 0; i < names.size(); ++i) {
         // Each new name, then one of the earlier ones again, by either path.
         for (const std::string& name : {names[i], names[rng() % (i + 1)]}) {
             const int32_t tenths = static_cast<int32_t>(rng() % 1999) - 999;
             const uint32_t slot = rng() % 2 ? fast_locate(t.table, name) : insert_name(t.table, name);
-            add_reading(t.table.slots[slot], tenths);
-            auto [it, fresh] = expected.try_emplace(name, StationTotals{tenths, tenths, tenths, 1});
+            t.table.slots[slot].totals.add(tenths);
+            auto [it, fresh] = expected.try_emplace(name, Totals{.sum = tenths, .count = 1, .min = tenths, .max = tenths});
             if (!fresh) {
-                it->second = {std::min(it->second.min, tenths), it->second.sum + tenths,
-                              std::max(it->second.max, tenths), it->second.count + 1};
+                it->second = {.sum = it->second.sum + tenths, .count = it->second.count + 1,
+                              .min = std::min(it->second.min, tenths), .max = std::max(it->second.max, tenths)};
             }
         }
     }
@@ -351,11 +351,8 @@ TEST(StationTable, GrowsKeepingEveryStation) {
     for (const std::string& name : names) {
         const StationSlot& slot = t.table.slots[insert_name(t.table, name)];
         ASSERT_EQ(std::string(reinterpret_cast<const char*>(slot.name_ptr), slot.name_len), name);
-        const StationTotals& e = expected.at(name);
-        EXPECT_EQ(slot.min, e.min) << name;
-        EXPECT_EQ(slot.max, e.max) << name;
-        EXPECT_EQ(slot.sum, e.sum) << name;
-        EXPECT_EQ(slot.count, e.count) << name;
+        const Totals& e = expected.at(name);
+        EXPECT_EQ(slot.totals, e) << name;
     }
     EXPECT_EQ(t.table.stations, names.size()) << "nothing inserted twice";
 }

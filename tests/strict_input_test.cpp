@@ -312,7 +312,7 @@ TEST(StrictInput, CarriageReturnsBeforeNewlinesReadAsNewlines) {
             for (unsigned workers : {1u, 2u, 3u, 8u}) {
                 const AggregateResult r = aggregate_bytes(*data, workers, mode);
                 ASSERT_FALSE(r.malformed) << r.malformed->line << ": " << r.malformed->reason;
-                ASSERT_EQ(format_report(r.totals), expected) << mode_name(mode) << ", " << workers << " workers";
+                ASSERT_EQ(report_text(r.totals), expected) << mode_name(mode) << ", " << workers << " workers";
             }
         }
     }

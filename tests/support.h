@@ -123,10 +123,6 @@ inline bool scans_stay_within_allowances(const std::string& rows) {
     return true;
 }
 
-inline bool operator==(const StationTotals& a, const StationTotals& b) {
-    return a.min == b.min && a.sum == b.sum && a.max == b.max && a.count == b.count;
-}
-
 // An input in memory with the behaviour of a regular file (a size, pread,
 // mmap), so that every way of reading runs without touching the disk.
 class MemoryFile {
@@ -182,11 +178,50 @@ inline AggregateResult aggregate_bytes(const std::string& bytes, unsigned worker
     options.mode = mode == Way::mapped ? ReadMode::mapped : mode == Way::read ? ReadMode::read : ReadMode::stream;
     return aggregate_descriptor(file.fd(), options);
 }
+// The report line of `totals`, as the program writes it.
+inline std::string report_text(const TotalsMap& totals) {
+    std::string text;
+    write_report(totals, [&text](std::string_view piece) { text += piece; });
+    return text;
+}
+
+// One station's totals under a name, as a test writes them.
+using Record = std::pair<std::string, Totals>;
+inline Record record(std::string name, int32_t min, int64_t sum, int32_t max, uint64_t count) {
+    return {std::move(name), Totals{.sum = sum, .count = count, .min = min, .max = max}};
+}
+using RecordLists = std::vector<std::vector<Record>>;
+
+// The totals of `records` in a map: in report order (report_less), each
+// taken in at the map's end (try_emplace), a name's second record merged
+// into its first (merge_totals).
+inline TotalsMap totals_in_order(std::vector<Record> records) {
+    std::stable_sort(records.begin(), records.end(),
+                     [](const Record& a, const Record& b) { return report_less(a.first, b.first); });
+    TotalsMap totals;
+    for (const auto& [name, t] : records) {
+        if (totals.try_emplace(name, t).second) continue;
+        TotalsMap again;
+        again.try_emplace(name, t);
+        merge_totals(totals, again);
+    }
+    return totals;
+}
+
+// The totals of lists of records, one entry per name, as the product merges
+// parts: each list's map merged into the whole in turn (merge_totals), which
+// throws std::overflow_error rather than wrap.
+inline TotalsMap merged_totals(const RecordLists& lists) {
+    TotalsMap all;
+    for (const auto& list : lists) merge_totals(all, totals_in_order(list));
+    return all;
+}
+
 inline TotalsMap fast_totals(const std::string& bytes, unsigned workers, Way mode = Way::read) {
     return aggregate_bytes(bytes, workers, mode).totals;
 }
 inline std::string fast_report(const std::string& bytes, unsigned workers, Way mode = Way::read) {
-    return format_report(fast_totals(bytes, workers, mode));
+    return report_text(fast_totals(bytes, workers, mode));
 }
 
 // What the byte-at-a-time path makes of a whole input: its totals, kept in a
@@ -205,13 +240,13 @@ inline Reading byte_at_a_time(const MappedInput& input) {
     // is refused before any row, a byte-order mark is no name's (offsets
     // still count it).
     if (!compressed_format(input.base, input.len).empty()) return Reading{{}, RowFault::none, 0, 0, true};
-    std::unordered_map<std::string, StationTotals> totals;
+    std::unordered_map<std::string, Totals> totals;
     for (uint64_t pos = byte_order_mark_length(input.base, input.len), line = 1; pos < input.len; ++line) {
         const ParsedRow row = parse_row(input.base, pos, input.len);
         if (row.fault != RowFault::none) return Reading{{}, row.fault, line, pos, false, row.byte};
         const std::string name(reinterpret_cast<const char*>(input.base + pos), row.name_len);
         const int32_t t = row.tenths;
-        auto [it, fresh] = totals.try_emplace(name, StationTotals{t, t, t, 1});
+        auto [it, fresh] = totals.try_emplace(name, Totals{.sum = t, .count = 1, .min = t, .max = t});
         if (!fresh) {
             it->second.min = std::min(it->second.min, t);
             it->second.max = std::max(it->second.max, t);
@@ -220,10 +255,8 @@ inline Reading byte_at_a_time(const MappedInput& input) {
         }
         pos = row.next;
     }
-    RecordLists lists(1);
-    for (const auto& [name, t] : totals) lists[0].push_back(StationRecord{name, t.min, t.sum, t.max, t.count});
     Reading reading;
-    reading.totals = merge_records(lists);
+    reading.totals = totals_in_order({totals.begin(), totals.end()});
     return reading;
 }
 inline Reading byte_at_a_time(const std::string& bytes) {
@@ -232,7 +265,7 @@ inline Reading byte_at_a_time(const std::string& bytes) {
 }
 inline TotalsMap byte_at_a_time_totals(const std::string& bytes) { return byte_at_a_time(bytes).totals; }
 inline std::string byte_at_a_time_report(const std::string& bytes) {
-    return format_report(byte_at_a_time_totals(bytes));
+    return report_text(byte_at_a_time_totals(bytes));
 }
 
 // Whether the fast path's result is what the byte-at-a-time path read: the

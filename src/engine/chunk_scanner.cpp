@@ -95,7 +95,7 @@ struct TableSink {
             }
         });
     }
-    static void add(StationSlot* slot, int32_t tenths) { add_reading(*slot, tenths); }
+    static void add(StationSlot* slot, int32_t tenths) { slot->totals.add(tenths); }
 };
 
 // 64 bytes from `from` to `to`, in the widest moves there are.

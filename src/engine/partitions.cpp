@@ -218,13 +218,6 @@ const ForwardedRow* next_row(const ForwardedRow* row) {
                                                  forwarded_row_bytes(row->name_len));
 }
 
-void add_reading(PartitionRecord& r, int32_t tenths) {
-    if (tenths < r.min) r.min = static_cast<int16_t>(tenths);
-    if (tenths > r.max) r.max = static_cast<int16_t>(tenths);
-    r.sum += tenths;
-    r.count += 1;
-}
-
 // Aggregates the rows of `box` into `t`.
 void aggregate_outbox(PartitionArena& arena, PartitionTable& t, const Outbox& box) {
     const auto* row = reinterpret_cast<const ForwardedRow*>(box.bytes);
@@ -328,11 +321,8 @@ void hand_over_table(WorkerStations& worker) {
         make_index(partitions.arena, into);
         for (uint32_t k = starts[p]; k < starts[p + 1]; ++k) {
             const StationSlot& s = *by_partition[k].slot;
-            PartitionRecord& r = *find_or_add(partitions.arena, into, by_partition[k].hash, s.name_ptr, s.name_len);
-            r.min = static_cast<int16_t>(std::min<int32_t>(r.min, s.min));
-            r.max = static_cast<int16_t>(std::max<int32_t>(r.max, s.max));
-            r.sum += s.sum;
-            r.count += s.count;
+            merge_unchecked(*find_or_add(partitions.arena, into, by_partition[k].hash, s.name_ptr, s.name_len),
+                            s.totals);
         }
     });
     release_table(table);

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/totals.h"
 #include "engine/chunk_scanner.h"
 #include "engine/station_table.h"
 #include "platform/memory.h"
@@ -42,7 +43,9 @@ constexpr unsigned PARTITIONS = 1u << PARTITION_BITS;
 
 // A station of a partition: its totals, then its name, padded to a multiple
 // of 8 bytes. 24 bytes beside the name: memory per name is what the
-// partitions are for.
+// partitions are for. So the record keeps a layout of its own, the extremes
+// in 16 bits beside the name's length where a Totals takes 8 bytes more, and
+// the shared arithmetic (core/totals.h: add_reading, merge_unchecked).
 struct PartitionRecord {
     uint64_t count;
     int64_t sum;      // tenths

@@ -47,7 +47,7 @@ StationSlot* allocate_slots(uint32_t slot_bits) {
     if (slot_bits > 32) allocation_failed(SIZE_MAX);  // indices are 32-bit
     const size_t bytes = (size_t{1} << slot_bits) * sizeof(StationSlot);
     // A free slot is all zero bytes (insert_station gives a station its
-    // first minimum and maximum): a large table comes zeroed from the
+    // empty totals): a large table comes zeroed from the
     // system, a small one is cleared with one memset.
     static_assert(std::is_trivially_copyable_v<StationSlot>);
     if (bytes >= TABLE_ALIGNMENT) return static_cast<StationSlot*>(allocate_zeroed_huge_pages(bytes));
@@ -73,8 +73,7 @@ StationSlot* insert_station(StationTable& table, StationSlot& slot, const unsign
     slot.word1 = words.word1;
     slot.name_ptr = store_name(table.names, name, len);
     slot.name_len = static_cast<uint32_t>(len);
-    slot.min = EMPTY_MIN;
-    slot.max = EMPTY_MAX;
+    slot.totals = Totals{};
     ++table.stations;
     return &slot;
 }

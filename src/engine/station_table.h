@@ -13,8 +13,9 @@
 #include <vector>
 
 #include "core/bytes.h"
-#include "engine/name_hash.h"
 #include "core/target.h"
+#include "core/totals.h"
+#include "engine/name_hash.h"
 
 #if defined(__AVX2__)
 #include <immintrin.h>
@@ -55,27 +56,16 @@ constexpr uint32_t TABLE_WALK_GROWTHS = 3;
 constexpr size_t TABLE_ALIGNMENT = size_t{2} << 20;
 static_assert(TABLE_ALIGNMENT % 64 == 0);
 
-// Initial minimum and maximum: the extremes of the input's range (99.9 and
-// -99.9 degrees), so the first reading replaces both.
-constexpr int32_t EMPTY_MIN = 999;
-constexpr int32_t EMPTY_MAX = -999;
-
 struct alignas(64) StationSlot {
     uint64_t word0;   // first name word
     uint64_t word1;   // second name word
     const unsigned char* name_ptr;  // first name byte, in the table's name store
-    int64_t sum;      // tenths
-    int32_t min;      // tenths
-    int32_t max;      // tenths
-    // 64 bits: one station can have more than 2^32 rows in a file of some tens
-    // of gigabytes, and the mean must not silently wrap.
-    uint64_t count;
+    Totals totals;
     uint32_t name_len;
     uint8_t occupied;  // 0 while free, 1 once it holds a station
     // The rest of the line is free.
 };
 static_assert(sizeof(StationSlot) == 64, "a probe step touches exactly one cache line");
-static_assert(sizeof(StationSlot::count) == 8, "a count carries on past 2^32 - 1 rows");
 
 // The names of a table's stations, each stored once and never moved, in
 // blocks that live as long as the table.
@@ -282,20 +272,3 @@ void grow_table(StationTable& table);
 constexpr bool may_grow_for_walks(uint64_t stations, uint32_t slot_bits, uint32_t load_shift) {
     return (uint64_t{1} << slot_bits) >> (load_shift + TABLE_WALK_GROWTHS) <= stations;
 }
-
-namespace VELTRANO_TARGET {
-
-// Adds one temperature (tenths) to an occupied slot.
-inline void add_reading(StationSlot& slot, int32_t t) {
-    // Branches, not selects: after a station's first readings its minimum
-    // and maximum change ever more rarely, so the branches are predicted,
-    // and an untaken one costs a compare where a select costs a load, a
-    // compare and a store.
-    if (t < slot.min) [[unlikely]] slot.min = t;
-    if (t > slot.max) [[unlikely]] slot.max = t;
-    slot.sum += t;
-    slot.count += 1;
-}
-
-}  // namespace VELTRANO_TARGET
-

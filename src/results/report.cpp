@@ -13,23 +13,6 @@
 #include "platform/workers.h"
 #include "platform/fatal.h"
 
-std::u16string report_key(std::string_view name) {
-    std::u16string key;
-    key.reserve(name.size());
-    while (!name.empty()) {
-        const Utf8Step step = decode_utf8_step(name);
-        const uint32_t cp = step.code_point;
-        if (cp < 0x10000) {
-            key.push_back(static_cast<char16_t>(cp));
-        } else {
-            key.push_back(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
-            key.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-        }
-        name.remove_prefix(step.length);
-    }
-    return key;
-}
-
 namespace {
 
 // floor(x * 10 + 0.5) as a signed 64-bit integer, saturating; NaN gives 0.
@@ -54,16 +37,7 @@ int64_t rounded_mean_tenths(int64_t sum, uint64_t count) {
 
 }  // namespace
 
-
-
-std::vector<const TotalsMap::value_type*> report_order(const TotalsMap& totals) {
-    std::vector<const TotalsMap::value_type*> order;
-    order.reserve(totals.size());
-    for (const auto& entry : totals) order.push_back(&entry);
-    return order;
-}
-
-ReportValues report_values(const StationTotals& totals) {
+ReportValues report_values(const Totals& totals) {
     return ReportValues{rounded_tenths(totals.min), rounded_mean_tenths(totals.sum, totals.count),
                         rounded_tenths(totals.max)};
 }
@@ -93,28 +67,7 @@ void append_entries(std::string& text, const TotalsMap& totals, size_t from, siz
     }
 }
 
-// The bytes the report of `totals` takes when every name is valid UTF-8 and
-// every value fits 5 bytes ("-99.9"), as they do for readings of the row
-// form: "{", "}\n", and per station its name, "=", three values, two "/"
-// and ", ".
-size_t usual_report_bytes(const TotalsMap& totals) {
-    size_t bytes = 3;
-    for (const auto& entry : totals) bytes += entry.first.size() + 1 + 3 * 5 + 2 + 2;
-    return bytes;
-}
-
 }  // namespace
-
-std::string format_report(const TotalsMap& totals) {
-    // One allocation for the usual report: a text that grows by doubling
-    // touches about twice its size in fresh memory.
-    std::string text;
-    text.reserve(usual_report_bytes(totals));
-    text += '{';
-    append_entries(text, totals, 0, totals.size());
-    text += "}\n";
-    return text;
-}
 
 void write_report(const TotalsMap& totals, const std::function<void(std::string_view)>& write, unsigned threads) {
     // Pieces of 16,384 stations, about 1 MiB of text: few writes, from

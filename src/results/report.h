@@ -10,15 +10,6 @@
 #include "results/tenths.h"
 #include "results/totals.h"
 
-// The UTF-16 code units of a name's lossy UTF-8 decoding: what report order
-// compares first, then the names' bytes (see TotalsMap). The sort never
-// builds it: it compares order bytes that order alike (results/totals.cpp).
-// The key states that order for the tests and the report fuzzer.
-std::u16string report_key(std::string_view name);
-
-// The stations of `totals` in report order (the map's own).
-std::vector<const TotalsMap::value_type*> report_order(const TotalsMap& totals);
-
 // What the report prints for one station, in tenths: the minimum and maximum
 // as stored, the mean rounded as the report defines it.
 struct ReportValues {
@@ -26,13 +17,10 @@ struct ReportValues {
     int64_t mean;
     int64_t max;
 };
-ReportValues report_values(const StationTotals& totals);
+ReportValues report_values(const Totals& totals);
 
 // The whole report line, "{name=min/mean/max, ...}" and a newline, stations
-// in report order.
-std::string format_report(const TotalsMap& totals);
-
-// The same bytes, handed to `write` a piece at a time (each about 1 MiB), so
-// that a report of millions of stations is never in memory whole; up to
-// `threads` threads make the pieces.
+// in report order (the map's own), handed to `write` a piece at a time (each
+// about 1 MiB), so that a report of millions of stations is never in memory
+// whole; up to `threads` threads make the pieces.
 void write_report(const TotalsMap& totals, const std::function<void(std::string_view)>& write, unsigned threads = 1);

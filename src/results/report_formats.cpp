@@ -7,7 +7,7 @@ namespace {
 
 // The values of a station after its name, in the order of both formats:
 // min, mean, max, count, sum, each after a comma (CSV) or its key (JSON).
-void append_values(std::string& out, const StationTotals& totals, bool json) {
+void append_values(std::string& out, const Totals& totals, bool json) {
     const ReportValues values = report_values(totals);
     out += json ? ", \"min\": " : ",";
     append_tenths(out, values.min);
@@ -69,11 +69,11 @@ void append_csv_field(std::string& out, std::string_view name) {
 std::string format_json(const TotalsMap& totals) {
     std::string out = "[";
     bool first = true;
-    for (const auto* entry : report_order(totals)) {
+    for (const auto& [name, station] : totals) {
         out += first ? "\n  {\"station\": " : ",\n  {\"station\": ";
         first = false;
-        append_json_string(out, entry->first);
-        append_values(out, entry->second, true);
+        append_json_string(out, name);
+        append_values(out, station, true);
         out += '}';
     }
     out += first ? "]\n" : "\n]\n";
@@ -82,9 +82,9 @@ std::string format_json(const TotalsMap& totals) {
 
 std::string format_csv(const TotalsMap& totals) {
     std::string out = "station,min,mean,max,count,sum\r\n";
-    for (const auto* entry : report_order(totals)) {
-        append_csv_field(out, entry->first);
-        append_values(out, entry->second, false);
+    for (const auto& [name, station] : totals) {
+        append_csv_field(out, name);
+        append_values(out, station, false);
         out += "\r\n";
     }
     return out;

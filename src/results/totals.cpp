@@ -169,43 +169,16 @@ void sort_keyed(KeyedItems& keyed, NameOf name_of, unsigned threads = 1) {
 // Adds `more` into `into`: the smallest minimum, the largest maximum, the
 // sums and the counts added; std::overflow_error past MAX_STATION_ROWS or
 // 64 bits, with `into` unchanged.
-void add_totals(StationTotals& into, const StationTotals& more) {
-    uint64_t count = 0;
-    int64_t sum = 0;
-    if (__builtin_add_overflow(into.count, more.count, &count) || count > MAX_STATION_ROWS ||
-        __builtin_add_overflow(into.sum, more.sum, &sum)) {
+void add_totals(Totals& into, const Totals& more) {
+    if (!merge_within_limit(into, more)) {
         throw std::overflow_error("a station's merged totals would be of more than " +
                                   std::to_string(MAX_STATION_ROWS) + " rows, past what 64-bit sums keep exact");
     }
-    into.min = std::min(into.min, more.min);
-    into.max = std::max(into.max, more.max);
-    into.sum = sum;
-    into.count = count;
 }
 
 bool raw_equal(std::string_view a, std::string_view b) { return a.size() == b.size() && a == b; }
 
 using Entries = TotalsMap::Entries;
-
-// Puts `entries` in report order and merges the entries of equal names.
-void sort_and_merge(Entries& entries) {
-    if (entries.size() < 2) return;
-    KeyedItems keyed(entries.size());
-    for (size_t i = 0; i < entries.size(); ++i) keyed[i] = {order_prefix(entries[i].first), &entries[i]};
-    sort_keyed(keyed, [](const void* item) { return static_cast<const TotalsMap::value_type*>(item)->first; });
-    Entries sorted;
-    sorted.reserve(entries.size());
-    for (const Keyed& k : keyed) {
-        const auto& entry = *static_cast<const TotalsMap::value_type*>(k.item);
-        // Equal names are neighbours now.
-        if (!sorted.empty() && raw_equal(sorted.back().first, entry.first)) {
-            add_totals(sorted.back().second, entry.second);
-        } else {
-            sorted.push_back(entry);
-        }
-    }
-    entries.swap(sorted);
-}
 
 // Name bytes are kept in blocks of 64 KiB, a longer name in a block of its
 // own size.
@@ -260,13 +233,13 @@ TotalsMap::iterator TotalsMap::find(std::string_view name) {
     return entries_.begin() + (std::as_const(*this).find(name) - entries_.cbegin());
 }
 
-const StationTotals& TotalsMap::at(std::string_view name) const {
+const Totals& TotalsMap::at(std::string_view name) const {
     const auto it = find(name);
     if (it == entries_.end()) throw std::out_of_range("no station of that name");
     return it->second;
 }
 
-std::pair<TotalsMap::iterator, bool> TotalsMap::try_emplace(std::string_view name, const StationTotals& totals) {
+std::pair<TotalsMap::iterator, bool> TotalsMap::try_emplace(std::string_view name, const Totals& totals) {
     // In order at the end, as a packed table is read, without a search.
     if (entries_.empty() || report_less(entries_.back().first, name)) {
         entries_.emplace_back(keep(name), totals);
@@ -283,28 +256,11 @@ std::pair<TotalsMap::iterator, bool> TotalsMap::try_emplace(std::string_view nam
 bool operator==(const TotalsMap& a, const TotalsMap& b) {
     return std::equal(a.entries_.begin(), a.entries_.end(), b.entries_.begin(), b.entries_.end(),
                       [](const TotalsMap::value_type& x, const TotalsMap::value_type& y) {
-                          const StationTotals& s = x.second;
-                          const StationTotals& t = y.second;
-                          return raw_equal(x.first, y.first) && s.min == t.min && s.sum == t.sum &&
-                                 s.max == t.max && s.count == t.count;
+                          return raw_equal(x.first, y.first) && x.second == y.second;
                       });
 }
 
 // --- Merging --------------------------------------------------------------------------
-
-TotalsMap merge_records(const RecordLists& lists) {
-    TotalsMap totals;
-    size_t n = 0;
-    for (const auto& list : lists) n += list.size();
-    totals.entries_.reserve(n);
-    for (const auto& list : lists) {
-        for (const StationRecord& r : list) {
-            totals.entries_.emplace_back(totals.keep(r.name), StationTotals{r.min, r.sum, r.max, r.count});
-        }
-    }
-    sort_and_merge(totals.entries_);
-    return totals;
-}
 
 void merge_totals(TotalsMap& into, const TotalsMap& from) {
     Entries merged;
@@ -353,7 +309,7 @@ TotalsMap partition_totals(StationPartitions& partitions, unsigned threads) {
     for (size_t i = 0; i < keyed.size(); ++i) {
         if (i + AHEAD < keyed.size()) __builtin_prefetch(keyed[i + AHEAD].item);
         const auto& r = *static_cast<const PartitionRecord*>(keyed[i].item);
-        totals.entries_.emplace_back(name_of(&r), StationTotals{r.min, r.sum, r.max, r.count});
+        totals.entries_.emplace_back(name_of(&r), Totals{.sum = r.sum, .count = r.count, .min = r.min, .max = r.max});
     }
     std::vector<void*> taken;
     take_partition_blocks(partitions, taken);

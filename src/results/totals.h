@@ -8,46 +8,22 @@
 #include <utility>
 #include <vector>
 
+#include "core/totals.h"
 #include "platform/memory.h"
 
 struct StationPartitions;
 
-// One station's totals from some rows, with its own copy of the name.
-struct StationRecord {
-    std::string name;
-    int32_t min = 0;
-    int64_t sum = 0;
-    int32_t max = 0;
-    uint64_t count = 0;
-};
-
-// Lists of records, from parts of an input, to be merged.
-using RecordLists = std::vector<std::vector<StationRecord>>;
-
-struct StationTotals {
-    int32_t min = 0;
-    int64_t sum = 0;
-    int32_t max = 0;
-    uint64_t count = 0;
-};
-
-// The most rows one station's totals may be of: the sum of that many
-// temperatures, each within -99.9 to 99.9 (999 tenths), fits in 64 bits,
-// and so does the sum of any part of them. Past it a sum may have wrapped.
-// No input comes near: 9.2e15 rows of one station, of 4 bytes or more each.
-constexpr uint64_t MAX_STATION_ROWS = INT64_MAX / 999;
-
 // The totals of the stations of some rows, one entry per distinct name, in
 // report order: by the UTF-16 code units of the names' lossy UTF-8 decoding,
 // names whose decodings are equal by their bytes (unsigned, the shorter of
-// two prefixes first). A sorted array: built whole (merge_records,
-// partition_totals) in O(n log n) and merged (merge_totals) in linear time,
+// two prefixes first). A sorted array: built whole (partition_totals) in
+// O(n log n) and merged (merge_totals) in linear time,
 // it takes single entries in order at the end in O(1) (try_emplace, as when
 // a packed table is read), and elsewhere in O(n). Names are views of bytes
 // that the map owns.
 class TotalsMap {
 public:
-    using value_type = std::pair<std::string_view, StationTotals>;
+    using value_type = std::pair<std::string_view, Totals>;
     using Entries = std::vector<value_type, HugePageAllocator<value_type>>;
     using iterator = Entries::iterator;
     using const_iterator = Entries::const_iterator;
@@ -68,10 +44,10 @@ public:
     const_iterator find(std::string_view name) const;
     iterator find(std::string_view name);
     // The totals of `name`; throws std::out_of_range when there are none.
-    const StationTotals& at(std::string_view name) const;
+    const Totals& at(std::string_view name) const;
     // The entry of `name`, and true when it was put in with `totals` (there
     // was none).
-    std::pair<iterator, bool> try_emplace(std::string_view name, const StationTotals& totals = {});
+    std::pair<iterator, bool> try_emplace(std::string_view name, const Totals& totals = {});
 
     friend bool operator==(const TotalsMap& a, const TotalsMap& b);
 
@@ -82,7 +58,6 @@ private:
     };
     using NameBlocks = std::vector<std::unique_ptr<void, FreeMemory>>;
 
-    friend TotalsMap merge_records(const RecordLists& lists);
     friend void merge_totals(TotalsMap& into, const TotalsMap& from);
     friend TotalsMap partition_totals(StationPartitions& partitions, unsigned threads);
 
@@ -95,16 +70,12 @@ private:
     size_t free_bytes_ = 0;
 };
 
-// One entry per distinct name: the smallest minimum, the largest maximum, the
-// sums and the counts added. The result does not depend on the order of the
-// lists or records. Throws std::overflow_error when a station's count would
-// pass MAX_STATION_ROWS or its sum 64 bits, rather than wrap.
-TotalsMap merge_records(const RecordLists& lists);
-
-// Adds every station of `from` into `into` with merge_records' arithmetic, so
-// that merging partial totals in any order or grouping gives the totals of
-// all their rows at once. Linear in the sizes of both. On std::overflow_error
-// (as merge_records) `into` holds the same totals as before.
+// Adds every station of `from` into `into` (merge_within_limit), so that
+// merging partial totals in any order or grouping gives the totals of all
+// their rows at once. Linear in the sizes of both. Throws
+// std::overflow_error when a station's count would pass MAX_STATION_ROWS or
+// its sum 64 bits, rather than wrap; `into` then holds the same totals as
+// before.
 void merge_totals(TotalsMap& into, const TotalsMap& from);
 
 // Whether a station of `totals` is of more than MAX_STATION_ROWS rows: its
