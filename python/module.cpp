@@ -115,7 +115,7 @@ void raise_failure(const py::object& path, const AggregateResult& result) {
         case Failure::cancelled: break;
     }
     // Only this module cancels a run, and then raises what made it cancel.
-    throw FatalError("a run was cancelled, and nothing says why");
+    throw InternalError("a run was cancelled, and nothing says why");
 }
 
 // A new Python object, or the Python error that made it fail.
@@ -708,16 +708,15 @@ void define_module(py::module_& m) {
     // on past a range at most this far to find the end of its last row.
     m.attr("MAX_ROW_BYTES") = MAX_ROW_BYTES;
 
-    // From now on the core's fatal errors throw FatalError and failed
-    // allocations std::bad_alloc (which pybind11 raises as MemoryError),
-    // instead of ending the interpreter.
-    throw_fatal_errors();
+    // The core throws a broken invariant as InternalError, raised here as
+    // VeltranoError, and a failed allocation as a std::bad_alloc, which
+    // pybind11 raises as MemoryError.
     // Imported now, so that a package without it fails at import.
     errors_module();
     py::register_exception_translator([](std::exception_ptr failure) {
         try {
             if (failure) std::rethrow_exception(failure);
-        } catch (const FatalError& e) {
+        } catch (const InternalError& e) {
             PyErr_SetString(errors_module().attr("VeltranoError").ptr(), e.what());
         }
     });

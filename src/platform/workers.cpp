@@ -62,8 +62,9 @@ WorkersRun run_workers(unsigned count, const std::function<void(unsigned)>& body
         }
     }
     for (unsigned i = 0; i < run.started; ++i) {
+        // Not thrown: the worker may still run on what unwinding would free.
         if (const int rc = pthread_join(handles[i], nullptr); rc != 0) {
-            internal_error("failed to join a worker thread: " + os_error_text(rc));
+            abort_internal_error("failed to join a worker thread: " + os_error_text(rc));
         }
     }
     if (main_failure) std::rethrow_exception(main_failure);

@@ -14,6 +14,7 @@
 #include "run/aggregate.h"
 #include "results/report.h"
 #include "results/report_formats.h"
+#include "programs/fatal_exit.h"
 #include "programs/veltrano/cli.h"
 #include "platform/processors.h"
 #include "platform/output.h"
@@ -58,10 +59,7 @@ std::string_view unread_input(const CommandLine& command_line) {
     return S_ISFIFO(st.st_mode) ? "a pipe" : S_ISREG(st.st_mode) ? "a file" : "";
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    start_up();
+int run(int argc, char** argv) {
     const CommandLine command_line = parse_command_line(argc, argv);
     switch (command_line.command) {
         case Command::help: return print(HELP_TEXT);
@@ -101,4 +99,11 @@ int main(int argc, char** argv) {
         case OutputFormat::csv: return print(format_csv(result.totals));
     }
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    start_up();
+    return ending_on_fatal([&] { return run(argc, argv); });
 }
