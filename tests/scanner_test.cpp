@@ -329,7 +329,8 @@ TEST(TruncatedFile, ReadSaysTruncated) {
 void read_mapping_of_cut_file(const std::string& data) {
     const MemoryFile file(data);
     const MappedInput mapping = map_input(file.fd(), data.size()).mapping;
-    if (guard_mapping(mapping, "the file became shorter\n", 74) < 0) std::abort();
+    set_truncation_reports({"the file became shorter\n"}, 74);
+    if (guard_mapping(mapping, 0) < 0) std::abort();
     if (::ftruncate(file.fd(), static_cast<off_t>(CHUNK_BYTES + 8192)) != 0) std::abort();
     const RandomAccessInput input{file.fd(), mapping.base, false, data.size(), 0};
     ChunkBuffer buffer;

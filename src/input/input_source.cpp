@@ -342,17 +342,15 @@ void InputSource::produce(Ledger& ledger, unsigned workers) {
         // shrinks under the mapping; a mapping that cannot be made (no
         // address space, a file system that cannot map) is read instead.
         const bool may_map = options_.mode == ReadMode::mapped ||
-                             (options_.mode == ReadMode::automatic && options_.truncation_message != nullptr);
+                             (options_.mode == ReadMode::automatic && options_.map == MapPolicy::when_guarded);
         if (input.bytes == nullptr && may_map) {
             const MapResult mapped = map_input(fd, input.size);
             if (mapped.error == 0) {
                 job->mapping = mapped.mapping;
                 const bool pays = options_.mode == ReadMode::mapped || mapping_reads_fast(job->mapping);
-                if (pays && options_.truncation_message != nullptr) {
-                    job->guard = guard_mapping(job->mapping, options_.truncation_message(spec.path),
-                                               options_.truncation_status);
-                }
-                if (pays && (job->guard >= 0 || options_.truncation_message == nullptr)) {
+                const bool guarded = options_.map == MapPolicy::when_guarded;
+                if (pays && guarded) job->guard = guard_mapping(job->mapping, i);
+                if (pays && (job->guard >= 0 || !guarded)) {
                     input.bytes = job->mapping.base;
                 } else {
                     release_mapping(job->mapping);

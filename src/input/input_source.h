@@ -62,13 +62,7 @@ struct SourceOptions {
     RowRange range;                          // of every input: ranges go with a single input
     std::optional<uint64_t> expected_size;   // a regular file of another size is a failure
     const std::atomic<bool>* cancel = nullptr;
-    // A mapped file that another process makes shorter can only be noticed
-    // through a signal, which ends the process: then the process writes this
-    // text (for the input's path) to standard error and exits with
-    // `truncation_status`. Null (library callers): a file is never mapped
-    // unless the mode forces it.
-    std::string (*truncation_message)(const std::string& path) = nullptr;
-    int truncation_status = 1;
+    MapPolicy map = MapPolicy::never;
     // The first line of every input is a header, no row: rows start after
     // its newline (past a byte-order mark before it). A first line longer
     // than a row may be is read as a row, which is then too long.

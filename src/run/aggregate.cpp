@@ -23,8 +23,7 @@ AggregateResult aggregate_inputs(const std::vector<InputSpec>& inputs, const Agg
     run_options.workers = options.workers;
     run_options.source = SourceOptions{options.mode,           options.range,
                                        options.expected_size,  options.cancel,
-                                       options.truncation_message, options.truncation_status,
-                                       options.skip_header};
+                                       options.map,            options.skip_header};
     run_options.key = options.key;
     RunOutput run = run_inputs(inputs, run_options);
 

@@ -28,10 +28,7 @@ struct AggregateOptions {
     // When set during the run, the run stops within a fraction of a second,
     // also while it waits on a pipe or FIFO, and gives the failure cancelled.
     const std::atomic<bool>* cancel = nullptr;
-    // See SourceOptions: the program's message for a mapped file that
-    // shrinks, which lets it map files; null, never.
-    std::string (*truncation_message)(const std::string& path) = nullptr;
-    int truncation_status = 1;
+    MapPolicy map = MapPolicy::never;  // see core/run_options.h
     // The first line of every input is a header: see SourceOptions. Line
     // numbers still count it; row indexes do not.
     bool skip_header = false;
