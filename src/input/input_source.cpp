@@ -50,10 +50,6 @@ struct SourceJob {
 
 namespace {
 
-InputFailure input_failure(InputFailure::Kind kind, ChunkPlace place, int error = 0, std::string_view format = {}) {
-    return InputFailure{kind, place, error, format};
-}
-
 // Files open at once, at most: the one the workers claim from and the next
 // ones, so that the workers move on from a file's last chunks without
 // waiting, while a run over thousands of files holds few descriptors.
@@ -134,15 +130,16 @@ void InputSource::wait(std::unique_lock<std::mutex>& lock, Ready ready) {
     }
 }
 
-void InputSource::fail(InputFailure failure) {
+void InputSource::fail(Error failure) {
     // The chunks before the failure are still scanned: an event in one of
     // them comes first, whichever thread meets it when.
     earliest_.lower_to(failure.place);
-    if (!failure_ || failure.place < failure_->place) failure_ = failure;
-    if (failure.kind == InputFailure::Kind::cancelled) stop();
+    const bool cancelled = failure.kind == ErrorKind::cancelled;
+    if (!failure_ || failure.place < failure_->place) failure_ = std::move(failure);
+    if (cancelled) stop();
 }
 
-std::optional<InputFailure> InputSource::check_paths() {
+std::optional<Error> InputSource::check_paths() {
     // Before anything is read: a run over many files does not read the first
     // ones only to find that a later one is missing or may not be read. The
     // check opens nothing, so a FIFO or a device is not disturbed.
@@ -152,7 +149,7 @@ std::optional<InputFailure> InputSource::check_paths() {
         const int error = status.error != 0 ? status.error
                           : status.directory ? EISDIR
                                              : read_permission(inputs_[i].path);
-        if (error != 0) return input_failure(InputFailure::Kind::open, chunk_place(i, 0), error);
+        if (error != 0) return error_at(ErrorKind::open, chunk_place(i, 0), error);
     }
     return std::nullopt;
 }
@@ -188,7 +185,7 @@ void InputSource::close_finished(size_t keep_at_most) {
     done.clear();
 }
 
-void InputSource::read_in_sequence(int fd, size_t index, const RowRange& range, Ledger& ledger) {
+void InputSource::read_in_sequence(int fd, size_t index, const RowRange& range) {
     StreamSink sink{
         [this](ChunkBuffer& buffer) {
             std::unique_lock lock(mutex_);
@@ -229,23 +226,14 @@ void InputSource::read_in_sequence(int fd, size_t index, const RowRange& range, 
         },
         [this](ChunkPlace place) { return stopping() || earliest_.passed(place); },
     };
-    const StreamEnd end = read_stream(
-        StreamInput{fd, index, range, options_.cancel, options_.skip_header ? &header_lines_[index] : nullptr},
-        sink);
-    const ChunkPlace first = chunk_place(index, 0);
-    switch (end.kind) {
-        case StreamEnd::ended:
-        case StreamEnd::stopped: break;
-        case StreamEnd::read_failed:
-            record_event(ledger, earliest_, ChunkEvent{end.place, EventKind::read_failed, 0, 0, RowFault::none, end.error, {}});
-            break;
-        case StreamEnd::compressed: fail(input_failure(InputFailure::Kind::compressed, first, 0, end.format)); break;
-        case StreamEnd::range_past_end: fail(input_failure(InputFailure::Kind::range_past_end, first)); break;
-        case StreamEnd::cancelled: fail(input_failure(InputFailure::Kind::cancelled, first)); break;
+    if (std::optional<Error> failed = read_stream(
+            StreamInput{fd, index, range, options_.cancel, options_.skip_header ? &header_lines_[index] : nullptr},
+            sink)) {
+        fail(std::move(*failed));
     }
 }
 
-void InputSource::produce(Ledger& ledger, unsigned workers) {
+void InputSource::produce(unsigned workers) {
     workers_ = workers;
     const size_t open_at_most = files_open_at_most(workers);
     const OnExit finish([this] {
@@ -256,7 +244,7 @@ void InputSource::produce(Ledger& ledger, unsigned workers) {
         changed_.notify_all();
         close_finished(0);
     });
-    if (const std::optional<InputFailure> missing = check_paths()) {
+    if (const std::optional<Error> missing = check_paths()) {
         fail(*missing);
         return;
     }
@@ -276,7 +264,7 @@ void InputSource::produce(Ledger& ledger, unsigned workers) {
             if (spec.kind == InputSpec::Kind::path) {
                 fd = open_input(spec.path, options_.cancel);
                 if (fd < 0) {
-                    fail(input_failure(InputFailure::Kind::open, first, -fd));
+                    fail(error_at(ErrorKind::open, first, -fd));
                     break;
                 }
                 job->owns_fd = true;
@@ -286,7 +274,7 @@ void InputSource::produce(Ledger& ledger, unsigned workers) {
             const InputStatus status = descriptor_status(fd);
             const int status_error = status.error != 0 ? status.error : status.directory ? EISDIR : 0;
             if (status_error != 0) {
-                fail(input_failure(InputFailure::Kind::open, first, status_error));
+                fail(error_at(ErrorKind::open, first, status_error));
                 break;
             }
             // A regular file whose size tells how far to read, and, for a
@@ -299,7 +287,7 @@ void InputSource::produce(Ledger& ledger, unsigned workers) {
             if (random_access) {
                 job->input.size = status.size;
             } else if (options_.expected_size && status.regular && status.size != *options_.expected_size) {
-                fail(input_failure(InputFailure::Kind::size_changed, first));
+                fail(error_at(ErrorKind::size_changed, first));
                 break;
             } else if (options_.expected_size && status.regular && !status.sized && stream_range.end >= status.size) {
                 // Ranges planned by a size that says nothing of the bytes
@@ -309,29 +297,30 @@ void InputSource::produce(Ledger& ledger, unsigned workers) {
             }
         }
         if (!random_access) {
-            read_in_sequence(fd, i, stream_range, ledger);
+            read_in_sequence(fd, i, stream_range);
             continue;
         }
 
         // Claimed by offset: what its size and first bytes say, first.
         RandomAccessInput& input = job->input;
         const RowRange& range = options_.range;
-        std::optional<InputFailure> failure;
+        std::optional<Error> failure;
         unsigned char start[INPUT_START_BYTES];
         const size_t start_bytes = std::min<uint64_t>(sizeof start, input.size);
         const ReadResult read = input.bytes != nullptr ? ReadResult{start_bytes, 0} : read_at(fd, start, start_bytes, 0);
         const unsigned char* const head = input.bytes != nullptr ? input.bytes : start;
         if (options_.expected_size && input.size != *options_.expected_size) {
-            failure = input_failure(InputFailure::Kind::size_changed, first);
+            failure = error_at(ErrorKind::size_changed, first);
         } else if (range.start > input.size || (!range.to_the_end() && range.end > input.size)) {
-            failure = input_failure(InputFailure::Kind::range_past_end, first);
+            failure = error_at(ErrorKind::range_past_end, first);
         } else if (read.error != 0) {
-            failure = input_failure(InputFailure::Kind::read, first, read.error);
+            failure = error_at(ErrorKind::read, first, read.error);
         } else if (const std::string_view format = compressed_format(head, read.bytes); !format.empty()) {
-            failure = input_failure(InputFailure::Kind::compressed, first, 0, format);
+            failure = error_at(ErrorKind::compressed, first);
+            failure->format = format;
         }
         if (failure) {
-            fail(*failure);
+            fail(std::move(*failure));
             break;
         }
         input.begin = byte_order_mark_length(head, read.bytes);
@@ -361,7 +350,7 @@ void InputSource::produce(Ledger& ledger, unsigned workers) {
         if (options_.skip_header) {
             const HeaderEnd header = header_end(input);
             if (header.error != 0) {
-                fail(input_failure(InputFailure::Kind::read, first, header.error));
+                fail(error_at(ErrorKind::read, first, header.error));
                 break;
             }
             if (header.skipped) {
@@ -418,14 +407,15 @@ bool InputSource::next_chunk(Worker& worker, Chunk& chunk) {
                 if (earliest_.passed(place)) break;
                 const uint64_t first = job.range.start + claim;
                 const uint64_t limit = first + std::min(CHUNK_BYTES, job.span - claim);
-                const ChunkRows rows = file_chunk(job.input, first, limit, worker.buffer, chunk);
-                if (rows.kind == ChunkRows::rows) {
+                ChunkRows rows = file_chunk(job.input, first, limit, worker.buffer, chunk);
+                if (rows.any) {
                     chunk.place = place;
                     return true;
                 }
-                if (rows.kind == ChunkRows::truncated || rows.kind == ChunkRows::read_failed) {
-                    const EventKind kind = rows.kind == ChunkRows::truncated ? EventKind::truncated : EventKind::read_failed;
-                    record_event(*worker.ledger, earliest_, ChunkEvent{place, kind, first, 0, RowFault::none, rows.error, {}});
+                if (rows.error) {
+                    rows.error->place = place;
+                    rows.error->offset = first;
+                    record_event(*worker.ledger, earliest_, std::move(*rows.error));
                 }
             }
             leave_job(worker);

@@ -69,23 +69,6 @@ struct SourceOptions {
     bool skip_header = false;
 };
 
-// Why an input gave no rows, met when opening it or while reading it in
-// sequence; `place` orders it among the events of the chunks.
-struct InputFailure {
-    enum class Kind {
-        open,            // it cannot be opened, or is a directory: `error`
-        read,            // reading it in sequence failed: `error`
-        compressed,      // its first bytes are those of a compressed file: `format`
-        range_past_end,  // the range's start, or its given end, lies past its end
-        size_changed,    // a regular file whose size is not the expected one
-        cancelled,       // the caller's cancel flag was set
-    };
-    Kind kind = Kind::open;
-    ChunkPlace place = 0;
-    int error = 0;
-    std::string_view format;
-};
-
 // The most chunks the inputs can give, when all of them are of a size known
 // beforehand (regular files and bytes in memory): more workers than that
 // would have nothing to do. Empty when any input is a stream.
@@ -110,9 +93,8 @@ public:
     // The main thread: checks every named file exists, then opens the
     // inputs in order, and hands out their chunks, reading streams itself;
     // returns once every input is handed out and every chunk of a file is
-    // scanned, or when the run stops. `ledger` takes the events of the
-    // streams it reads; `workers` is how many take chunks.
-    void produce(Ledger& ledger, unsigned workers);
+    // scanned, or when the run stops. `workers` is how many take chunks.
+    void produce(unsigned workers);
 
     // A worker: the next chunk to scan, after the one it scanned last;
     // false when there is none left.
@@ -123,17 +105,19 @@ public:
     // Everyone stops at the next wait: a worker failed.
     void stop();
 
-    // The earliest failure produce met, if any.
-    const std::optional<InputFailure>& failure() const { return failure_; }
+    // The earliest failure produce met, if any: an input that cannot be
+    // opened, or is compressed, of another size than expected, shorter than
+    // the range, or a stream whose read failed; or the run cancelled.
+    const std::optional<Error>& failure() const { return failure_; }
 
     // Per input, 1 when its first line was skipped as a header, else 0: the
     // lines before its first row. Complete once the run has ended.
     const std::vector<uint8_t>& header_lines() const { return header_lines_; }
 
 private:
-    void fail(InputFailure failure);
-    std::optional<InputFailure> check_paths();
-    void read_in_sequence(int fd, size_t index, const RowRange& range, Ledger& ledger);
+    void fail(Error failure);
+    std::optional<Error> check_paths();
+    void read_in_sequence(int fd, size_t index, const RowRange& range);
     void hand_out(std::unique_ptr<SourceJob> job);
     void close_finished(size_t keep_at_most);
     // Waits on `changed_` until `ready()`, which runs under the lock; a set
@@ -148,7 +132,7 @@ private:
     const SourceOptions options_;
     unsigned workers_ = 1;
     EarliestEvent& earliest_;
-    std::optional<InputFailure> failure_;
+    std::optional<Error> failure_;
     std::vector<uint8_t> header_lines_;  // written by produce alone
 
     std::mutex mutex_;

@@ -43,7 +43,7 @@ void guard_truncations(const std::vector<std::string>& names) {
     std::vector<std::string> reports;
     int status = 0;
     for (size_t i = 0; i < names.size(); ++i) {
-        FailureReport report = failure_report(AggregateResult{{}, 0, Failure::truncated, i, 0, {}, {}}, names);
+        FailureReport report = failure_report(error_at(ErrorKind::truncated, chunk_place(i, 0)), names);
         reports.push_back(std::move(report.message));
         status = report.status;
     }
@@ -90,8 +90,8 @@ int run(int argc, char** argv) {
     options.map = MapPolicy::when_guarded;
     guard_truncations(command_line.inputs);
     const AggregateResult result = aggregate_inputs(inputs, options);
-    if (result.failure != Failure::none) {
-        const FailureReport report = failure_report(result, command_line.inputs, unread_input(command_line));
+    if (result.error) {
+        const FailureReport report = failure_report(*result.error, command_line.inputs, unread_input(command_line));
         print_to_stderr(report.message);
         return report.status;
     }
