@@ -1,6 +1,7 @@
-// The input source: the one place that opens each input, decides once how
-// its bytes are got, and hands the workers chunks the same way whatever the
-// kind, so that the run's coordination only coordinates.
+// The input source: takes the inputs in turn, each as its plan
+// (input/plan.h) says its bytes are got, and hands the workers chunks the
+// same way whatever the kind, so that the run's coordination only
+// coordinates.
 //
 // How an input is read:
 //  - a regular file with a size: its chunks are claimed by offset by the
@@ -26,47 +27,20 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "input/chunk_buffer.h"
 #include "input/chunks.h"
+#include "input/plan.h"
 #include "core/run_options.h"
 
-struct SourceJob;
+struct FileJob;
 
-// One input as the caller names it.
-struct InputSpec {
-    enum class Kind { path, descriptor, memory };
-    Kind kind = Kind::path;
-    std::string path;                     // Kind::path: the bytes of the path
-    int fd = -1;                          // Kind::descriptor: open, and left open
-    const unsigned char* data = nullptr;  // Kind::memory: the caller keeps them alive and unchanged
-    uint64_t size = 0;
-
-    static InputSpec file(std::string path) { return InputSpec{Kind::path, std::move(path), -1, nullptr, 0}; }
-    // An open descriptor, read from its position (standard input for "-").
-    static InputSpec descriptor(int fd) { return InputSpec{Kind::descriptor, {}, fd, nullptr, 0}; }
-    static InputSpec memory(const unsigned char* data, uint64_t size) {
-        return InputSpec{Kind::memory, {}, -1, data, size};
-    }
-};
-
-// How the bytes of an input are got. Callers leave it automatic; tests and
-// benchmarks force each way: a regular file mapped, or read with pread; any
-// input read in sequence as a stream. Bytes in memory are read in place
-// whatever is asked.
-enum class ReadMode { automatic, mapped, read, stream };
-
-struct SourceOptions {
-    ReadMode mode = ReadMode::automatic;
-    RowRange range;                          // of every input: ranges go with a single input
-    std::optional<uint64_t> expected_size;   // a regular file of another size is a failure
-    const std::atomic<bool>* cancel = nullptr;
-    MapPolicy map = MapPolicy::never;
-    // The first line of every input is a header, no row: rows start after
-    // its newline (past a byte-order mark before it). A first line longer
-    // than a row may be is read as a row, which is then too long.
-    bool skip_header = false;
+// A chunk of a stream, and the buffer it lies in, which goes with it.
+struct StreamChunk {
+    Chunk chunk;
+    ChunkBuffer buffer;
 };
 
 // The most chunks the inputs can give, when all of them are of a size known
@@ -85,8 +59,8 @@ public:
     // into, the input it claims chunks of, the chunk it scans.
     struct Worker {
         ChunkBuffer buffer;
-        SourceJob* job = nullptr;           // the file it claims chunks of
-        SourceJob* stream_chunk = nullptr;  // the stream chunk it scans
+        FileJob* job = nullptr;                   // the file it claims chunks of
+        std::optional<StreamChunk> stream_chunk;  // the stream chunk it scans
         Ledger* ledger = nullptr;  // where failed reads of its claims go
     };
 
@@ -118,7 +92,7 @@ private:
     void fail(Error failure);
     std::optional<Error> check_paths();
     void read_in_sequence(int fd, size_t index, const RowRange& range);
-    void hand_out(std::unique_ptr<SourceJob> job);
+    void hand_out(std::unique_ptr<FileJob> job);
     void close_finished(size_t keep_at_most);
     // Waits on `changed_` until `ready()`, which runs under the lock; a set
     // cancel flag stops the run first.
@@ -137,8 +111,10 @@ private:
 
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::deque<SourceJob*> queue_;                   // jobs to take from, in input order
-    std::vector<std::unique_ptr<SourceJob>> files_;  // files handed out and not yet closed
+    // What the workers take from, in input order: files, which files_ owns,
+    // and the stream chunks themselves.
+    std::deque<std::variant<FileJob*, StreamChunk>> queue_;
+    std::vector<std::unique_ptr<FileJob>> files_;  // files handed out and not yet closed
     std::vector<ChunkBuffer> free_buffers_;          // for streams
     size_t buffers_made_ = 0;
     bool finished_ = false;
