@@ -35,6 +35,7 @@
 #include "programs/version.h"
 #include "platform/fatal.h"
 #include "platform/os_error.h"
+#include "platform/workers.h"
 
 namespace py = pybind11;
 
@@ -92,30 +93,30 @@ py::handle errors_module() {
 // The exception of a run that failed; nothing when it did not. `path` is
 // the input as the caller named it, None for a buffer.
 void raise_failure(const py::object& path, const AggregateResult& result) {
-    switch (result.failure) {
-        case Failure::none: return;
-        case Failure::open:
-        case Failure::read: raise_os_error(result.error, path);
-        case Failure::truncated: raise_io_error(path, "the file became shorter while it was being read");
-        case Failure::range_past_end: raise_io_error(path, "the range lies past the end of the file");
-        case Failure::size_changed: raise_io_error(path, "the file's size is not the one it was planned with");
-        case Failure::malformed: {
-            const MalformedRow& row = *result.malformed;
-            raise_made(errors_module().attr("malformed_input_error")(path, row.line, row.offset, row.reason,
-                                                                     py::bytes(row.text), row.row_index));
-        }
-        case Failure::compressed:
-            raise_made(errors_module().attr("compressed_input_error")(path, result.compressed_format));
-        case Failure::no_threads: raise_no_threads(result.error);
-        case Failure::too_many_rows:
+    if (!result.error) return;
+    const Error& error = *result.error;
+    switch (error.kind) {
+        case ErrorKind::open:
+        case ErrorKind::read: raise_os_error(error.os_error, path);
+        case ErrorKind::truncated: raise_io_error(path, "the file became shorter while it was being read");
+        case ErrorKind::range_past_end: raise_io_error(path, "the range lies past the end of the file");
+        case ErrorKind::size_changed: raise_io_error(path, "the file's size is not the one it was planned with");
+        case ErrorKind::malformed:
+            raise_made(errors_module().attr("malformed_input_error")(path, error.line, error.offset,
+                                                                     fault_reason(error.fault, error.byte),
+                                                                     py::bytes(error.text), error.row_index));
+        case ErrorKind::compressed:
+            raise_made(errors_module().attr("compressed_input_error")(path, std::string(error.format)));
+        case ErrorKind::no_threads: raise_no_threads(error.os_error);
+        case ErrorKind::too_many_rows:
             PyErr_SetString(PyExc_OverflowError, ("a station has more than " + std::to_string(MAX_STATION_ROWS) +
                                                   " rows, more than its 64-bit sum keeps exact")
                                                      .c_str());
             throw py::error_already_set();
-        case Failure::cancelled: break;
+        case ErrorKind::cancelled: break;
     }
     // Only this module cancels a run, and then raises what made it cancel.
-    throw FatalError("a run was cancelled, and nothing says why");
+    throw InternalError("a run was cancelled, and nothing says why");
 }
 
 // A new Python object, or the Python error that made it fail.
@@ -229,6 +230,7 @@ public:
         const OnExit restore([&before] { pthread_sigmask(SIG_SETMASK, &before, nullptr); });
         try {
             thread_ = std::thread([this, options, run] {
+                ready_to_throw();
                 try {
                     result_ = run(options);
                 } catch (...) {
@@ -709,16 +711,15 @@ void define_module(py::module_& m) {
     // on past a range at most this far to find the end of its last row.
     m.attr("MAX_ROW_BYTES") = MAX_ROW_BYTES;
 
-    // From now on the core's fatal errors throw FatalError and failed
-    // allocations std::bad_alloc (which pybind11 raises as MemoryError),
-    // instead of ending the interpreter.
-    throw_fatal_errors();
+    // The core throws a broken invariant as InternalError, raised here as
+    // VeltranoError, and a failed allocation as a std::bad_alloc, which
+    // pybind11 raises as MemoryError.
     // Imported now, so that a package without it fails at import.
     errors_module();
     py::register_exception_translator([](std::exception_ptr failure) {
         try {
             if (failure) std::rethrow_exception(failure);
-        } catch (const FatalError& e) {
+        } catch (const InternalError& e) {
             PyErr_SetString(errors_module().attr("VeltranoError").ptr(), e.what());
         }
     });

@@ -126,9 +126,9 @@ TEST(Cancel, EndsTheRunWhereverItLands) {
                 if (!attempt->ended.wait_for(lock, std::chrono::seconds(30), [&] { return attempt->done; })) {
                     FAIL() << "the cancelled run did not return";
                 }
-                EXPECT_TRUE(attempt->result.failure == Failure::cancelled ||
-                            (attempt->result.failure == Failure::none && attempt->result.rows == 4 * rows_each))
-                    << static_cast<int>(attempt->result.failure);
+                EXPECT_TRUE(error_kind(attempt->result) == ErrorKind::cancelled ||
+                            (error_kind(attempt->result) == std::nullopt && attempt->result.rows == 4 * rows_each))
+                    << (attempt->result.error ? static_cast<int>(attempt->result.error->kind) : -1);
             }
         }
     }

@@ -46,7 +46,7 @@ void expect_same_as_byte_at_a_time(const std::string& data, Kernels kernels = Ke
                     << kernel << ", " << mode_name(mode) << ", " << workers << " workers, " << data.size()
                     << " bytes; expected "
                     << (expected.fault == RowFault::none ? "a report" : "line " + std::to_string(expected.line))
-                    << ", got " << (result.malformed ? "line " + std::to_string(result.malformed->line) : "a report");
+                    << ", got " << (error_kind(result) == ErrorKind::malformed ? "line " + std::to_string(result.error->line) : "a report");
                 if (!report_compared) {
                     ASSERT_EQ(report_text(result.totals), expected_report)
                         << kernel << ", " << mode_name(mode) << ", " << workers;
@@ -300,9 +300,9 @@ TEST(RowRanges, SplitsAddUpToTheWholeFile) {
     for (Way mode : READ_MODES) {
         for (const RowRange range : {RowRange{data.size() + 5, data.size() + 9}, RowRange{data.size() + 1},
                                      RowRange{0, data.size() + 1}}) {
-            EXPECT_EQ(aggregate_bytes(data, 2, mode, range).failure, Failure::range_past_end) << mode_name(mode);
+            EXPECT_EQ(error_kind(aggregate_bytes(data, 2, mode, range)), ErrorKind::range_past_end) << mode_name(mode);
         }
-        EXPECT_EQ(aggregate_bytes(data, 2, mode, RowRange{data.size(), data.size()}).failure, Failure::none);
+        EXPECT_EQ(error_kind(aggregate_bytes(data, 2, mode, RowRange{data.size(), data.size()})), std::nullopt);
     }
 }
 
@@ -316,8 +316,11 @@ TEST(TruncatedFile, ReadSaysTruncated) {
     const RandomAccessInput input{file.fd(), nullptr, false, data.size(), 0};
     ChunkBuffer buffer;
     Chunk chunk;
-    EXPECT_EQ(file_chunk(input, 0, CHUNK_BYTES, buffer, chunk).kind, ChunkRows::rows);
-    EXPECT_EQ(file_chunk(input, data.size() - CHUNK_BYTES, data.size(), buffer, chunk).kind, ChunkRows::truncated);
+    EXPECT_TRUE(file_chunk(input, 0, CHUNK_BYTES, buffer, chunk).any);
+    const ChunkRows cut = file_chunk(input, data.size() - CHUNK_BYTES, data.size(), buffer, chunk);
+    EXPECT_FALSE(cut.any);
+    ASSERT_TRUE(cut.error);
+    EXPECT_EQ(cut.error->kind, ErrorKind::truncated);
     release_buffer(buffer);
 }
 
@@ -326,7 +329,8 @@ TEST(TruncatedFile, ReadSaysTruncated) {
 void read_mapping_of_cut_file(const std::string& data) {
     const MemoryFile file(data);
     const MappedInput mapping = map_input(file.fd(), data.size()).mapping;
-    if (guard_mapping(mapping, "the file became shorter\n", 74) < 0) std::abort();
+    set_truncation_reports({"the file became shorter\n"}, 74);
+    if (guard_mapping(mapping, 0) < 0) std::abort();
     if (::ftruncate(file.fd(), static_cast<off_t>(CHUNK_BYTES + 8192)) != 0) std::abort();
     const RandomAccessInput input{file.fd(), mapping.base, false, data.size(), 0};
     ChunkBuffer buffer;

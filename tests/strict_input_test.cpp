@@ -93,10 +93,10 @@ TEST(StrictInput, EveryMalformedRowIsNamedWhereverItIs) {
             for (Way mode : READ_MODES) {
                 for (unsigned workers : {1u, 2u, 3u, 8u}) {
                     const AggregateResult r = aggregate_bytes(placed.data, workers, mode);
-                    ASSERT_TRUE(r.malformed) << mode_name(mode) << ", " << workers << " workers";
-                    EXPECT_EQ(r.malformed->line, placed.line) << mode_name(mode) << ", " << workers;
-                    EXPECT_EQ(r.malformed->offset, placed.offset) << mode_name(mode) << ", " << workers;
-                    EXPECT_EQ(r.malformed->reason, bad.reason);
+                    ASSERT_EQ(error_kind(r), ErrorKind::malformed) << mode_name(mode) << ", " << workers << " workers";
+                    EXPECT_EQ(r.error->line, placed.line) << mode_name(mode) << ", " << workers;
+                    EXPECT_EQ(r.error->offset, placed.offset) << mode_name(mode) << ", " << workers;
+                    EXPECT_EQ(reason_of(*r.error), bad.reason);
                     EXPECT_TRUE(r.totals.empty());
                 }
             }
@@ -124,9 +124,9 @@ TEST(StrictInput, TheEarliestMalformedRowWins) {
         for (unsigned workers : {1u, 2u, 3u, 8u}) {
             for (int repeat = 0; repeat < 3; ++repeat) {
                 const AggregateResult r = aggregate_bytes(data, workers, mode);
-                ASSERT_TRUE(r.malformed);
-                EXPECT_EQ(r.malformed->offset, bad_offsets[0]) << mode_name(mode) << ", " << workers << " workers";
-                EXPECT_EQ(r.malformed->line, line);
+                ASSERT_EQ(error_kind(r), ErrorKind::malformed);
+                EXPECT_EQ(r.error->offset, bad_offsets[0]) << mode_name(mode) << ", " << workers << " workers";
+                EXPECT_EQ(r.error->line, line);
             }
         }
     }
@@ -161,7 +161,7 @@ TEST(StrictInput, SeveralInputsTheEarliestFailureWins) {
         AggregateOptions options;
         options.workers = workers;
         const AggregateResult r = aggregate_inputs(inputs(), options);
-        ASSERT_EQ(r.failure, Failure::none) << workers;
+        ASSERT_EQ(error_kind(r), std::nullopt) << workers;
         EXPECT_TRUE(r.totals == byte_at_a_time_totals(all)) << workers;
         EXPECT_EQ(r.rows, static_cast<uint64_t>(std::count(all.begin(), all.end(), '\n')));
     }
@@ -180,21 +180,21 @@ TEST(StrictInput, SeveralInputsTheEarliestFailureWins) {
             specs[1] = InputSpec::descriptor(bad_second.fd());
             specs[3] = InputSpec::memory(bad_fourth.input().base, bad_fourth.input().len);
             AggregateResult r = aggregate_inputs(specs, options);
-            ASSERT_EQ(r.failure, Failure::malformed) << workers;
-            EXPECT_EQ(r.input, 1u);
-            EXPECT_EQ(r.malformed->line, line);
-            EXPECT_EQ(r.malformed->offset, parts[1].size() + 1);
+            ASSERT_EQ(error_kind(r), ErrorKind::malformed) << workers;
+            EXPECT_EQ(r.error->input(), 1u);
+            EXPECT_EQ(r.error->line, line);
+            EXPECT_EQ(r.error->offset, parts[1].size() + 1);
 
             // A missing file after them is found before anything is read;
             // one that opens but cannot be read only when its turn comes.
             specs.push_back(InputSpec::file("/nonexistent/veltrano-test"));
             r = aggregate_inputs(specs, options);
-            EXPECT_EQ(r.failure, Failure::open);
-            EXPECT_EQ(r.input, 4u);
+            EXPECT_EQ(error_kind(r), ErrorKind::open);
+            EXPECT_EQ(r.error->input(), 4u);
             specs.back() = InputSpec::file("/proc/self/mem");  // exists, but no read from offset 0
             r = aggregate_inputs(specs, options);
-            EXPECT_EQ(r.failure, Failure::malformed) << workers;
-            EXPECT_EQ(r.input, 1u);
+            EXPECT_EQ(error_kind(r), ErrorKind::malformed) << workers;
+            EXPECT_EQ(r.error->input(), 1u);
         }
     }
 }
@@ -219,14 +219,14 @@ TEST(StrictInput, SkippedHeaderIsNoRow) {
                 SCOPED_TRACE(std::string(mode_name(mode)) + ", " + std::to_string(workers) + " workers, header of " +
                              std::to_string(header.size()) + " bytes");
                 AggregateResult r = aggregate_bytes(header + rows, workers, mode, {}, true);
-                ASSERT_EQ(r.failure, Failure::none);
+                ASSERT_EQ(error_kind(r), std::nullopt);
                 EXPECT_TRUE(r.totals == expected);
                 EXPECT_EQ(r.rows, bad_line - 2);
                 r = aggregate_bytes(with_bad_row, workers, mode, {}, true);
-                ASSERT_TRUE(r.malformed);
-                EXPECT_EQ(r.malformed->line, bad_line);
-                EXPECT_EQ(r.malformed->offset, header.size() + rows.size());
-                EXPECT_EQ(r.malformed->row_index, bad_line - 2);
+                ASSERT_EQ(error_kind(r), ErrorKind::malformed);
+                EXPECT_EQ(r.error->line, bad_line);
+                EXPECT_EQ(r.error->offset, header.size() + rows.size());
+                EXPECT_EQ(r.error->row_index, bad_line - 2);
             }
         }
     }
@@ -238,22 +238,22 @@ TEST(StrictInput, SkippedHeaderIsNoRow) {
             const std::string too_long = std::string(MAX_ROW_BYTES + 1, ';');
             for (const std::string& input : {too_long + "\n" + rows, too_long, bom + too_long}) {
                 AggregateResult r = aggregate_bytes(input, workers, mode, {}, true);
-                ASSERT_TRUE(r.malformed);
-                EXPECT_EQ(r.malformed->line, 1u);
-                EXPECT_EQ(r.malformed->offset, input.compare(0, 3, bom) == 0 ? 3u : 0u);
-                EXPECT_EQ(r.malformed->reason, fault_reason(RowFault::too_long));
-                EXPECT_FALSE(r.malformed->header_like);
+                ASSERT_EQ(error_kind(r), ErrorKind::malformed);
+                EXPECT_EQ(r.error->line, 1u);
+                EXPECT_EQ(r.error->offset, input.compare(0, 3, bom) == 0 ? 3u : 0u);
+                EXPECT_EQ(reason_of(*r.error), fault_reason(RowFault::too_long));
+                EXPECT_FALSE(r.error->header_like);
             }
             AggregateResult r = aggregate_bytes("station;temperature\n" + rows, workers, mode);
-            ASSERT_TRUE(r.malformed);
-            EXPECT_TRUE(r.malformed->header_like);
+            ASSERT_EQ(error_kind(r), ErrorKind::malformed);
+            EXPECT_TRUE(r.error->header_like);
             r = aggregate_bytes(std::string(MAX_ROW_BYTES + 1, ';') + "\n" + rows, workers, mode);
-            ASSERT_TRUE(r.malformed);
-            EXPECT_FALSE(r.malformed->header_like);
+            ASSERT_EQ(error_kind(r), ErrorKind::malformed);
+            EXPECT_FALSE(r.error->header_like);
             for (const std::string& alone : {std::string("station;temperature"), bom + "h", bom, std::string(),
                                              bom + std::string(MAX_ROW_BYTES, 'h')}) {
                 r = aggregate_bytes(alone, workers, mode, {}, true);
-                EXPECT_EQ(r.failure, Failure::none) << alone;
+                EXPECT_EQ(error_kind(r), std::nullopt) << alone;
                 EXPECT_TRUE(r.totals.empty()) << alone;
             }
         }
@@ -279,13 +279,13 @@ TEST(StrictInput, SkippedHeaderOfEveryInput) {
                                             InputSpec::memory(memory.input().base, memory.input().len),
                                             InputSpec::descriptor(stream_file.fd())};
         AggregateResult r = aggregate_inputs({inputs[0], inputs[1]}, options);
-        ASSERT_EQ(r.failure, Failure::none) << workers;
+        ASSERT_EQ(error_kind(r), std::nullopt) << workers;
         EXPECT_TRUE(r.totals == byte_at_a_time_totals(parts[0] + parts[2])) << workers;
         r = aggregate_inputs(inputs, options);
-        ASSERT_EQ(r.failure, Failure::malformed) << workers;
-        EXPECT_EQ(r.input, 2u);
-        EXPECT_EQ(r.malformed->line, static_cast<uint64_t>(std::count(parts[1].begin(), parts[1].end(), '\n')) + 2);
-        EXPECT_EQ(r.malformed->offset, 4 + parts[1].size());  // of the stream, from where it was read
+        ASSERT_EQ(error_kind(r), ErrorKind::malformed) << workers;
+        EXPECT_EQ(r.error->input(), 2u);
+        EXPECT_EQ(r.error->line, static_cast<uint64_t>(std::count(parts[1].begin(), parts[1].end(), '\n')) + 2);
+        EXPECT_EQ(r.error->offset, 4 + parts[1].size());  // of the stream, from where it was read
     }
 }
 
@@ -311,7 +311,7 @@ TEST(StrictInput, CarriageReturnsBeforeNewlinesReadAsNewlines) {
         for (Way mode : READ_MODES) {
             for (unsigned workers : {1u, 2u, 3u, 8u}) {
                 const AggregateResult r = aggregate_bytes(*data, workers, mode);
-                ASSERT_FALSE(r.malformed) << r.malformed->line << ": " << r.malformed->reason;
+                ASSERT_NE(error_kind(r), ErrorKind::malformed) << r.error->line << ": " << reason_of(*r.error);
                 ASSERT_EQ(report_text(r.totals), expected) << mode_name(mode) << ", " << workers << " workers";
             }
         }

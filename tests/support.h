@@ -268,13 +268,22 @@ inline std::string byte_at_a_time_report(const std::string& bytes) {
     return report_text(byte_at_a_time_totals(bytes));
 }
 
+// The kind of a run's error; nothing when it gave totals.
+inline std::optional<ErrorKind> error_kind(const AggregateResult& r) {
+    return r.error ? std::optional<ErrorKind>(r.error->kind) : std::nullopt;
+}
+// What the message says is wrong with the row.
+inline std::string reason_of(const Error& row) { return fault_reason(row.fault, row.byte); }
+
 // Whether the fast path's result is what the byte-at-a-time path read: the
 // same totals, or the same first malformed row (line, offset, reason).
 inline bool same_outcome(const AggregateResult& fast, const Reading& reading) {
-    if (reading.compressed) return fast.failure == Failure::compressed;
-    if (reading.fault == RowFault::none) return fast.failure == Failure::none && fast.totals == reading.totals;
-    return fast.failure == Failure::malformed && fast.malformed && fast.malformed->line == reading.line && fast.malformed->offset == reading.offset &&
-           fast.malformed->reason == fault_reason(reading.fault, reading.byte);
+    if (reading.compressed) return error_kind(fast) == ErrorKind::compressed;
+    if (reading.fault == RowFault::none) return !fast.error && fast.totals == reading.totals;
+    if (error_kind(fast) != ErrorKind::malformed) return false;
+    const Error& row = *fast.error;
+    return row.line == reading.line && row.offset == reading.offset &&
+           reason_of(row) == fault_reason(reading.fault, reading.byte);
 }
 
 // The bytes in double quotes for a failure message, each byte outside

@@ -102,8 +102,8 @@ struct Outbox {
     uint64_t capacity = 0;  // not counting OUTBOX_SLACK
 };
 
-// Makes room in `box` for `bytes` more bytes. Aborts with the
-// allocation-failure report when the memory cannot be obtained.
+// Makes room in `box` for `bytes` more bytes. Throws AllocationFailure
+// (platform/fatal.h) when the memory cannot be obtained.
 void reserve_outbox(Outbox& box, uint64_t bytes);
 
 struct Partition {

@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.h"
+
 // The most bytes a row may have before its newline: 2 MiB. Station names in
 // real files are some tens of bytes, a few hundred at the very most; a row of
 // 2 MiB is thousands of times longer than any real one, while the rows of a
@@ -23,23 +25,6 @@
 // check the bound once per chunk instead of once per row
 // (input/file_chunks.cpp).
 constexpr uint64_t MAX_ROW_BYTES = uint64_t{2} << 20;
-
-enum class RowFault : uint8_t {
-    none,
-    empty_line,            // a newline where a row should start
-    no_separator,          // no ';' before the line end
-    no_temperature,        // nothing, or only a '-', between ';' and the line end
-    plus_sign,             // "+5.0"
-    no_integer_digit,      // ".5"
-    too_many_digits,       // more than two digits before the point
-    no_point,              // digits, then no '.'
-    no_fraction,           // '.', then no digit
-    long_fraction,         // two or more digits after the point
-    lone_carriage_return,  // a carriage return without a newline after it
-    stray_byte,            // any other byte where the temperature should be: `byte`
-    after_temperature,     // a byte after a whole temperature, not its line end: `byte`
-    too_long,              // more than MAX_ROW_BYTES bytes before the newline
-};
 
 // What is wrong, for the message: "no ';' before the line end"; a fault of
 // one byte names it: "',' (0x2C) has no place in a temperature", "a space

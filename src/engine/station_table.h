@@ -180,8 +180,8 @@ inline StationSlot* first_slot(const TableView& view, NameFold fold) {
 }  // namespace VELTRANO_TARGET
 
 // A new table of 2^slot_bits slots, every one free, that grows past one
-// station in 2^load_shift slots, its names placed under `key`. Aborts with
-// the allocation-failure report when its memory cannot be obtained.
+// station in 2^load_shift slots, its names placed under `key`. Throws
+// AllocationFailure (platform/fatal.h) when its memory cannot be obtained.
 StationTable create_table(const NameKey& key, uint32_t slot_bits = TABLE_INITIAL_SLOT_BITS,
                           uint32_t load_shift = TABLE_LOAD_SHIFT);
 void release_table(StationTable& table);

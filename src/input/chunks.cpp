@@ -8,7 +8,23 @@
 
 namespace {
 
-ChunkEvent malformed_row(const Chunk& chunk, const FirstFault& first, uint64_t end) {
+// The malformed row at `offset` of the chunk, after `rows_before`
+// well-formed ones, whose text ends at `text_end`.
+Error malformed_row(const Chunk& chunk, uint64_t offset, uint64_t rows_before, RowFault fault, uint8_t byte,
+                    uint64_t text_end, bool looks_like_header) {
+    Error e;
+    e.kind = ErrorKind::malformed;
+    e.place = chunk.place;
+    e.offset = chunk.offset + offset;
+    e.row_index = rows_before;
+    e.fault = fault;
+    e.byte = byte;
+    e.header_like = looks_like_header;
+    e.text.assign(reinterpret_cast<const char*>(chunk.bytes + offset), text_end - offset);
+    return e;
+}
+
+Error malformed_row(const Chunk& chunk, const FirstFault& first, uint64_t end) {
     const uint64_t line_end = find_newline(chunk.bytes, first.offset, end);
     const uint64_t text_end = std::min(line_end, first.offset + ROW_TEXT_BYTES);
     const unsigned char* const row = chunk.bytes + first.offset;
@@ -16,20 +32,12 @@ ChunkEvent malformed_row(const Chunk& chunk, const FirstFault& first, uint64_t e
     const auto separator = std::find(std::make_reverse_iterator(row_end), std::make_reverse_iterator(row), ';').base();
     const bool looks_like_header =
         separator != row && std::none_of(separator, row_end, [](unsigned char b) { return b >= '0' && b <= '9'; });
-    return ChunkEvent{chunk.place,
-                      EventKind::malformed,
-                      chunk.offset + first.offset,
-                      first.rows_before,
-                      first.fault,
-                      0,
-                      std::string(reinterpret_cast<const char*>(chunk.bytes + first.offset), text_end - first.offset),
-                      first.byte,
-                      looks_like_header};
+    return malformed_row(chunk, first.offset, first.rows_before, first.fault, first.byte, text_end, looks_like_header);
 }
 
 }  // namespace
 
-void record_event(Ledger& ledger, EarliestEvent& earliest, ChunkEvent event) {
+void record_event(Ledger& ledger, EarliestEvent& earliest, Error event) {
     earliest.lower_to(event.place);
     ledger.record(std::move(event));
 }
@@ -50,14 +58,12 @@ void take_chunk(WorkerStations& stations, Ledger& ledger, EarliestEvent& earlies
     if (chunk.long_row) {
         // Its first bytes are all there is to show: the rest is more of them.
         const uint64_t at = *chunk.long_row;
-        record_event(ledger, earliest,
-                     ChunkEvent{chunk.place, EventKind::malformed, chunk.offset + at, rows, RowFault::too_long, 0,
-                                std::string(reinterpret_cast<const char*>(chunk.bytes + at), ROW_TEXT_BYTES)});
+        record_event(ledger, earliest, malformed_row(chunk, at, rows, RowFault::too_long, 0, at + ROW_TEXT_BYTES, false));
     }
 }
 
 std::optional<FirstEvent> first_event(const std::vector<Ledger>& ledgers) {
-    const ChunkEvent* first = nullptr;
+    const Error* first = nullptr;
     for (const Ledger& ledger : ledgers) {
         if (ledger.event && (first == nullptr || ledger.event->place < first->place)) first = &*ledger.event;
     }

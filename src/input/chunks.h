@@ -10,18 +10,10 @@
 #include <utility>
 #include <vector>
 
+#include "core/chunk_place.h"
+#include "core/error.h"
 #include "engine/row_parser.h"
 #include "engine/partitions.h"
-
-// A chunk's place in the run: its input's index in the upper bits, its own
-// index in that input in the lower ones. Places order chunks as the inputs
-// are named and read, so "earliest" never depends on which worker got what.
-using ChunkPlace = uint64_t;
-constexpr unsigned CHUNK_INDEX_BITS = 40;  // 2^40 chunks of 2 MiB: 2 EiB an input
-constexpr ChunkPlace chunk_place(size_t input, uint64_t index) {
-    return static_cast<uint64_t>(input) << CHUNK_INDEX_BITS | index;
-}
-constexpr size_t input_of(ChunkPlace place) { return static_cast<size_t>(place >> CHUNK_INDEX_BITS); }
 
 // A chunk to scan: the rows from `first_row` up to and including the newline
 // at `last_newline` of `bytes`, whose byte 0 lies at offset `offset` of its
@@ -38,35 +30,17 @@ struct Chunk {
     ChunkPlace place = 0;
 };
 
-// What ended the reading of an input, met in one of its chunks.
-enum class EventKind {
-    malformed,    // a row without the row form
-    read_failed,  // a read of the input failed: `error`
-    truncated,    // a regular file ended before its size said
-};
-struct ChunkEvent {
-    ChunkPlace place = 0;
-    EventKind kind = EventKind::malformed;
-    uint64_t offset = 0;       // of the malformed row, in its input
-    uint64_t rows_before = 0;  // well-formed rows before it in its chunk
-    RowFault fault = RowFault::none;
-    int error = 0;
-    std::string text;  // the malformed row's first bytes, up to its newline
-    uint8_t byte = 0;  // the byte at fault, for RowFault::stray_byte and after_temperature
-    // The malformed row holds a ';' and no digit after its last one, as a
-    // header line such as "station;temperature" does.
-    bool looks_like_header = false;
-};
-
 // The first bytes of a malformed row that its message shows.
 constexpr uint64_t ROW_TEXT_BYTES = 60;
 
 // What one worker (or the thread that reads a stream) keeps of its chunks.
 struct Ledger {
     std::vector<std::pair<ChunkPlace, uint64_t>> chunk_rows;  // place, rows
-    std::optional<ChunkEvent> event;                          // the earliest it met
+    // The earliest error it met in a chunk: a malformed row, a failed or
+    // short read.
+    std::optional<Error> event;
 
-    void record(ChunkEvent e) {
+    void record(Error e) {
         if (!event || e.place < event->place) event = std::move(e);
     }
 };
@@ -90,7 +64,7 @@ private:
 };
 
 // Records `event` in the ledger and lowers the earliest place to it.
-void record_event(Ledger& ledger, EarliestEvent& earliest, ChunkEvent event);
+void record_event(Ledger& ledger, EarliestEvent& earliest, Error event);
 
 // Scans the chunk's rows into the worker's stations. When one of them does
 // not have the row form, the byte-at-a-time path finds the first malformed
@@ -99,9 +73,9 @@ void take_chunk(WorkerStations& stations, Ledger& ledger, EarliestEvent& earlies
 
 // The earliest event of all ledgers, and the rows of its input before its
 // chunk: the malformed row's index among the rows read from that input is
-// `rows_before` + event.rows_before.
+// `rows_before` + event.row_index.
 struct FirstEvent {
-    ChunkEvent event;
+    Error event;
     uint64_t rows_before = 0;
 };
 std::optional<FirstEvent> first_event(const std::vector<Ledger>& ledgers);

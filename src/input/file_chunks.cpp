@@ -79,15 +79,15 @@ RowSpan find_rows(const Window& w, const RandomAccessInput& input, uint64_t firs
 }
 
 // Reads input bytes [from, from + n) to buffer offset `at`.
-ChunkRows read_into(const RandomAccessInput& input, unsigned char* to, uint64_t from, uint64_t n) {
+std::optional<Error> read_into(const RandomAccessInput& input, unsigned char* to, uint64_t from, uint64_t n) {
     if (input.bytes != nullptr) {
         std::memcpy(to, input.bytes + from, n);
-        return {ChunkRows::rows};
+        return std::nullopt;
     }
     const ReadResult r = read_at(input.fd, to, n, from);
-    if (r.error != 0) return {ChunkRows::read_failed, r.error};
-    if (r.bytes < n) return {ChunkRows::truncated};
-    return {ChunkRows::rows};
+    if (r.error != 0) return error_at(ErrorKind::read, 0, r.error);
+    if (r.bytes < n) return error_at(ErrorKind::truncated);
+    return std::nullopt;
 }
 
 // The chunk from a span: rows [s, e], or up to the row before a long one.
@@ -143,11 +143,11 @@ ChunkRows file_chunk(const RandomAccessInput& input, uint64_t first, uint64_t li
         // stay in them: every chunk but those at the very start and end of
         // the input, and one whose last row has no newline.
         const RowSpan span = find_rows(Window{input.bytes, 0, input.size}, input, first, limit, needed);
-        if (!span.any) return {ChunkRows::none};
+        if (!span.any) return {false, std::nullopt};
         const uint64_t e = span.long_row ? span.last - 1 : span.e;
         if (!span.ends_input && span.s >= SCAN_UNDERREAD_BYTES && e + 1 + SCAN_OVERREAD_BYTES <= input.size) {
             chunk_from_span(span, input.bytes, 0, e, chunk);
-            return {ChunkRows::rows};
+            return {true, std::nullopt};
         }
     }
     // Read into the buffer: the claim with the byte before it and some bytes
@@ -155,15 +155,15 @@ ChunkRows file_chunk(const RandomAccessInput& input, uint64_t first, uint64_t li
     const uint64_t from = first == 0 ? 0 : (first - 1) / READ_BEHIND * READ_BEHIND;
     uint64_t n = std::min(limit + READ_AHEAD, input.size) - from;
     reserve_buffer(buffer, READ_BEHIND + CHUNK_BYTES + READ_AHEAD, 0);
-    if (const ChunkRows r = read_into(input, buffer.bytes, from, n); r.kind != ChunkRows::rows) return r;
+    if (std::optional<Error> failed = read_into(input, buffer.bytes, from, n)) return {false, std::move(failed)};
     mark_data_end(buffer, n);
     RowSpan span = find_rows(Window{buffer.bytes, from, n}, input, first, limit, needed);
-    if (!span.any) return {ChunkRows::none};
+    if (!span.any) return {false, std::nullopt};
     if (!span.found_end && !span.ends_input && !span.long_row) {
         const uint64_t more = needed - (from + n);
         reserve_buffer(buffer, n + more, n);
-        if (const ChunkRows r = read_into(input, buffer.bytes + n, from + n, more); r.kind != ChunkRows::rows) {
-            return r;
+        if (std::optional<Error> failed = read_into(input, buffer.bytes + n, from + n, more)) {
+            return {false, std::move(failed)};
         }
         n += more;
         mark_data_end(buffer, n);
@@ -171,5 +171,5 @@ ChunkRows file_chunk(const RandomAccessInput& input, uint64_t first, uint64_t li
     }
     const uint64_t e = span.ends_input ? from + end_of_last_row(buffer, n) : span.long_row ? span.last - 1 : span.e;
     chunk_from_span(span, buffer.bytes, from, e, chunk);
-    return {ChunkRows::rows};
+    return {true, std::nullopt};
 }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 
 #include "input/chunk_buffer.h"
 #include "input/chunks.h"
@@ -18,10 +19,13 @@ struct RandomAccessInput {
     uint64_t begin = 0;  // where the first row starts: past a byte-order mark
 };
 
-// What getting a chunk's rows gave.
+// What getting a chunk's rows gave: whether any row starts in the claim
+// (`chunk` then holds them), or the error of a read that failed (read, with
+// its os_error) or found the file shorter than its size (truncated), whose
+// place and offset the caller sets.
 struct ChunkRows {
-    enum Kind { rows, none, truncated, read_failed } kind = none;
-    int error = 0;  // of a failed read
+    bool any = false;
+    std::optional<Error> error;
 };
 
 // Where the rows of an input start when its first line is a header: past
@@ -39,6 +43,6 @@ HeaderEnd header_end(const RandomAccessInput& input);
 // The rows that start in [first, limit) of the input (at or after its
 // begin), as `chunk`: where they lie in the input when the fast path's
 // allowances are there, or else read into `buffer` (made or grown as
-// needed). `none` when no row starts there.
+// needed).
 ChunkRows file_chunk(const RandomAccessInput& input, uint64_t first, uint64_t limit, ChunkBuffer& buffer,
                      Chunk& chunk);

@@ -3,22 +3,18 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <utility>
+#include <variant>
 
 #include "input/file_chunks.h"
-#include "input/input_start.h"
 #include "core/on_exit.h"
 #include "input/stream_chunks.h"
 #include "engine/chunk_scanner.h"
 #include "platform/descriptors.h"
 #include "platform/input_file.h"
 
-// Something the workers take chunks from: a file (or bytes in memory), whose
-// chunks any worker claims by offset; or one chunk of a stream, taken whole.
-struct SourceJob {
-    enum class Kind { file, stream_chunk };
-    Kind kind = Kind::file;
-
-    // Kind::file
+// A file (or bytes in memory) whose chunks any worker claims by offset.
+struct FileJob {
     size_t index = 0;
     RandomAccessInput input;
     RowRange range;  // within [0, input.size]
@@ -26,33 +22,17 @@ struct SourceJob {
     std::atomic<uint64_t> cursor{0};
     int active = 0;          // workers claiming from it; under the source's mutex
     bool exhausted = false;  // no claim is left; under the source's mutex
-    bool owns_fd = false;
-    MappedInput mapping;     // base null when not mapped
-    int guard = -1;
+    HeldInput held;          // what its plan holds, released when the job goes
 
-    // Kind::stream_chunk
-    Chunk chunk;
-    ChunkBuffer buffer;
-
-    SourceJob() = default;
-    SourceJob(const SourceJob&) = delete;
-    SourceJob& operator=(const SourceJob&) = delete;
-    // Whatever ends a job, a throw included, what it holds goes back.
-    ~SourceJob() {
-        if (mapping.base != nullptr) {
-            unguard_mapping(guard);
-            release_mapping(mapping);
-        }
-        if (owns_fd && input.fd >= 0) close_input(input.fd);
-        release_buffer(buffer);
-    }
+    FileJob(size_t i, OffsetPlan plan)
+        : index(i),
+          input(plan.input),
+          range(plan.range),
+          span(plan.range.end - plan.range.start),
+          held(std::move(plan.held)) {}
 };
 
 namespace {
-
-InputFailure input_failure(InputFailure::Kind kind, ChunkPlace place, int error = 0, std::string_view format = {}) {
-    return InputFailure{kind, place, error, format};
-}
 
 // Files open at once, at most: the one the workers claim from and the next
 // ones, so that the workers move on from a file's last chunks without
@@ -75,14 +55,13 @@ size_t files_open_at_most(unsigned workers) {
 }  // namespace
 
 std::optional<uint64_t> most_chunks(const std::vector<InputSpec>& inputs, const SourceOptions& options) {
-    if (options.mode == ReadMode::stream) return std::nullopt;
     uint64_t chunks = 0;
     for (const InputSpec& spec : inputs) {
         uint64_t size = spec.size;
         if (spec.kind != InputSpec::Kind::memory) {
             const InputStatus status =
                 spec.kind == InputSpec::Kind::path ? path_status(spec.path) : descriptor_status(spec.fd);
-            if (status.error != 0 || !status.sized) return std::nullopt;
+            if (status.error != 0 || !read_by_offset(spec, status, options.mode)) return std::nullopt;
             size = status.size;
         }
         const uint64_t end = std::min(size, options.range.end);
@@ -96,8 +75,8 @@ InputSource::InputSource(const std::vector<InputSpec>& inputs, const SourceOptio
     : inputs_(inputs), options_(options), earliest_(earliest), header_lines_(inputs.size(), 0) {}
 
 InputSource::~InputSource() {
-    for (SourceJob* job : queue_) {
-        if (job->kind == SourceJob::Kind::stream_chunk) delete job;
+    for (auto& entry : queue_) {
+        if (auto* left = std::get_if<StreamChunk>(&entry)) release_buffer(left->buffer);
     }
     for (ChunkBuffer& buffer : free_buffers_) release_buffer(buffer);
 }
@@ -134,15 +113,16 @@ void InputSource::wait(std::unique_lock<std::mutex>& lock, Ready ready) {
     }
 }
 
-void InputSource::fail(InputFailure failure) {
+void InputSource::fail(Error failure) {
     // The chunks before the failure are still scanned: an event in one of
     // them comes first, whichever thread meets it when.
     earliest_.lower_to(failure.place);
-    if (!failure_ || failure.place < failure_->place) failure_ = failure;
-    if (failure.kind == InputFailure::Kind::cancelled) stop();
+    const bool cancelled = failure.kind == ErrorKind::cancelled;
+    if (!failure_ || failure.place < failure_->place) failure_ = std::move(failure);
+    if (cancelled) stop();
 }
 
-std::optional<InputFailure> InputSource::check_paths() {
+std::optional<Error> InputSource::check_paths() {
     // Before anything is read: a run over many files does not read the first
     // ones only to find that a later one is missing or may not be read. The
     // check opens nothing, so a FIFO or a device is not disturbed.
@@ -152,29 +132,34 @@ std::optional<InputFailure> InputSource::check_paths() {
         const int error = status.error != 0 ? status.error
                           : status.directory ? EISDIR
                                              : read_permission(inputs_[i].path);
-        if (error != 0) return input_failure(InputFailure::Kind::open, chunk_place(i, 0), error);
+        if (error != 0) return error_at(ErrorKind::open, chunk_place(i, 0), error);
     }
     return std::nullopt;
 }
 
-void InputSource::hand_out(std::unique_ptr<SourceJob> job) {
+void InputSource::hand_out(std::unique_ptr<FileJob> job) {
     {
         std::lock_guard lock(mutex_);
-        queue_.push_back(job.get());
+        queue_.emplace_back(job.get());
         files_.push_back(std::move(job));
     }
     changed_.notify_all();
 }
 
 void InputSource::close_finished(size_t keep_at_most) {
-    std::vector<std::unique_ptr<SourceJob>> done;
+    std::vector<std::unique_ptr<FileJob>> done;
     {
         std::unique_lock lock(mutex_);
         wait(lock, [&] {
             for (auto it = files_.begin(); it != files_.end();) {
-                SourceJob& job = **it;
+                FileJob& job = **it;
                 if (job.active == 0 && (job.exhausted || stopped_)) {
-                    if (!job.exhausted) std::erase(queue_, &job);
+                    if (!job.exhausted) {
+                        std::erase_if(queue_, [&job](const auto& entry) {
+                            const FileJob* const* file = std::get_if<FileJob*>(&entry);
+                            return file != nullptr && *file == &job;
+                        });
+                    }
                     done.push_back(std::move(*it));
                     it = files_.erase(it);
                 } else {
@@ -188,7 +173,7 @@ void InputSource::close_finished(size_t keep_at_most) {
     done.clear();
 }
 
-void InputSource::read_in_sequence(int fd, size_t index, const RowRange& range, Ledger& ledger) {
+void InputSource::read_in_sequence(int fd, size_t index, const RowRange& range) {
     StreamSink sink{
         [this](ChunkBuffer& buffer) {
             std::unique_lock lock(mutex_);
@@ -208,14 +193,9 @@ void InputSource::read_in_sequence(int fd, size_t index, const RowRange& range, 
             return true;
         },
         [this](const Chunk& chunk, ChunkBuffer& buffer) {
-            auto job = std::make_unique<SourceJob>();
-            job->kind = SourceJob::Kind::stream_chunk;
-            job->chunk = chunk;
-            job->buffer = buffer;
-            buffer = ChunkBuffer{};
             {
                 std::lock_guard lock(mutex_);
-                queue_.push_back(job.release());
+                queue_.emplace_back(StreamChunk{chunk, std::exchange(buffer, ChunkBuffer{})});
             }
             changed_.notify_all();
         },
@@ -229,23 +209,14 @@ void InputSource::read_in_sequence(int fd, size_t index, const RowRange& range, 
         },
         [this](ChunkPlace place) { return stopping() || earliest_.passed(place); },
     };
-    const StreamEnd end = read_stream(
-        StreamInput{fd, index, range, options_.cancel, options_.skip_header ? &header_lines_[index] : nullptr},
-        sink);
-    const ChunkPlace first = chunk_place(index, 0);
-    switch (end.kind) {
-        case StreamEnd::ended:
-        case StreamEnd::stopped: break;
-        case StreamEnd::read_failed:
-            record_event(ledger, earliest_, ChunkEvent{end.place, EventKind::read_failed, 0, 0, RowFault::none, end.error, {}});
-            break;
-        case StreamEnd::compressed: fail(input_failure(InputFailure::Kind::compressed, first, 0, end.format)); break;
-        case StreamEnd::range_past_end: fail(input_failure(InputFailure::Kind::range_past_end, first)); break;
-        case StreamEnd::cancelled: fail(input_failure(InputFailure::Kind::cancelled, first)); break;
+    if (std::optional<Error> failed = read_stream(
+            StreamInput{fd, index, range, options_.cancel, options_.skip_header ? &header_lines_[index] : nullptr},
+            sink)) {
+        fail(std::move(*failed));
     }
 }
 
-void InputSource::produce(Ledger& ledger, unsigned workers) {
+void InputSource::produce(unsigned workers) {
     workers_ = workers;
     const size_t open_at_most = files_open_at_most(workers);
     const OnExit finish([this] {
@@ -256,158 +227,59 @@ void InputSource::produce(Ledger& ledger, unsigned workers) {
         changed_.notify_all();
         close_finished(0);
     });
-    if (const std::optional<InputFailure> missing = check_paths()) {
+    if (const std::optional<Error> missing = check_paths()) {
         fail(*missing);
         return;
     }
     for (size_t i = 0; i < inputs_.size(); ++i) {
         const ChunkPlace first = chunk_place(i, 0);
         if (stopping() || earliest_.passed(first)) break;
-        const InputSpec& spec = inputs_[i];
-        auto job = std::make_unique<SourceJob>();
-        job->index = i;
-        int& fd = job->input.fd;
-        bool random_access = false;
-        RowRange stream_range = options_.range;
-        if (spec.kind == InputSpec::Kind::memory) {
-            job->input = RandomAccessInput{-1, spec.data, true, spec.size, 0};
-            random_access = true;
-        } else {
-            if (spec.kind == InputSpec::Kind::path) {
-                fd = open_input(spec.path, options_.cancel);
-                if (fd < 0) {
-                    fail(input_failure(InputFailure::Kind::open, first, -fd));
-                    break;
-                }
-                job->owns_fd = true;
-            } else {
-                fd = spec.fd;
-            }
-            const InputStatus status = descriptor_status(fd);
-            const int status_error = status.error != 0 ? status.error : status.directory ? EISDIR : 0;
-            if (status_error != 0) {
-                fail(input_failure(InputFailure::Kind::open, first, status_error));
-                break;
-            }
-            // A regular file whose size tells how far to read, and, for a
-            // descriptor, read from its start: every byte can be had at any
-            // offset. A size that says nothing (files of /proc and /sys
-            // hold bytes all the same): read in sequence, like everything
-            // that is not a regular file.
-            random_access = status.sized && options_.mode != ReadMode::stream &&
-                            (spec.kind == InputSpec::Kind::path || file_position(fd) == 0);
-            if (random_access) {
-                job->input.size = status.size;
-            } else if (options_.expected_size && status.regular && status.size != *options_.expected_size) {
-                fail(input_failure(InputFailure::Kind::size_changed, first));
-                break;
-            } else if (options_.expected_size && status.regular && !status.sized && stream_range.end >= status.size) {
-                // Ranges planned by a size that says nothing of the bytes
-                // (0, or a page, for a file of /proc or /sys): the one that
-                // ends at that size ends with the bytes, however many.
-                stream_range.end = RowRange{}.end;
-            }
-        }
-        if (!random_access) {
-            read_in_sequence(fd, i, stream_range, ledger);
-            continue;
-        }
-
-        // Claimed by offset: what its size and first bytes say, first.
-        RandomAccessInput& input = job->input;
-        const RowRange& range = options_.range;
-        std::optional<InputFailure> failure;
-        unsigned char start[INPUT_START_BYTES];
-        const size_t start_bytes = std::min<uint64_t>(sizeof start, input.size);
-        const ReadResult read = input.bytes != nullptr ? ReadResult{start_bytes, 0} : read_at(fd, start, start_bytes, 0);
-        const unsigned char* const head = input.bytes != nullptr ? input.bytes : start;
-        if (options_.expected_size && input.size != *options_.expected_size) {
-            failure = input_failure(InputFailure::Kind::size_changed, first);
-        } else if (range.start > input.size || (!range.to_the_end() && range.end > input.size)) {
-            failure = input_failure(InputFailure::Kind::range_past_end, first);
-        } else if (read.error != 0) {
-            failure = input_failure(InputFailure::Kind::read, first, read.error);
-        } else if (const std::string_view format = compressed_format(head, read.bytes); !format.empty()) {
-            failure = input_failure(InputFailure::Kind::compressed, first, 0, format);
-        }
-        if (failure) {
-            fail(*failure);
+        InputPlan plan = plan_input(inputs_[i], i, options_);
+        if (Error* failure = std::get_if<Error>(&plan)) {
+            fail(std::move(*failure));
             break;
         }
-        input.begin = byte_order_mark_length(head, read.bytes);
-        job->range = RowRange{std::min(range.start, input.size), std::min(range.end, input.size)};
-        job->span = job->range.end - job->range.start;
-
-        // Mapped, where that pays and the process can be ended when the file
-        // shrinks under the mapping; a mapping that cannot be made (no
-        // address space, a file system that cannot map) is read instead.
-        const bool may_map = options_.mode == ReadMode::mapped ||
-                             (options_.mode == ReadMode::automatic && options_.truncation_message != nullptr);
-        if (input.bytes == nullptr && may_map) {
-            const MapResult mapped = map_input(fd, input.size);
-            if (mapped.error == 0) {
-                job->mapping = mapped.mapping;
-                const bool pays = options_.mode == ReadMode::mapped || mapping_reads_fast(job->mapping);
-                if (pays && options_.truncation_message != nullptr) {
-                    job->guard = guard_mapping(job->mapping, options_.truncation_message(spec.path),
-                                               options_.truncation_status);
-                }
-                if (pays && (job->guard >= 0 || options_.truncation_message == nullptr)) {
-                    input.bytes = job->mapping.base;
-                } else {
-                    release_mapping(job->mapping);
-                    job->mapping = MappedInput{};
-                }
-            }
+        if (StreamPlan* stream = std::get_if<StreamPlan>(&plan)) {
+            read_in_sequence(stream->fd, i, stream->range);
+            continue;  // the plan goes, and the descriptor it opened with it
         }
-        if (options_.skip_header) {
-            const HeaderEnd header = header_end(input);
-            if (header.error != 0) {
-                fail(input_failure(InputFailure::Kind::read, first, header.error));
-                break;
-            }
-            if (header.skipped) {
-                input.begin = header.end;
-                header_lines_[i] = 1;
-            }
-        }
-        hand_out(std::move(job));
+        OffsetPlan& by_offset = std::get<OffsetPlan>(plan);
+        header_lines_[i] = by_offset.header_skipped ? 1 : 0;
+        hand_out(std::make_unique<FileJob>(i, std::move(by_offset)));
         close_finished(open_at_most - 1);
     }
 }
 
 void InputSource::leave_job(Worker& worker) {
-    SourceJob& job = *worker.job;
+    FileJob& job = *worker.job;
     worker.job = nullptr;
     {
         std::lock_guard lock(mutex_);
         --job.active;
         if (!job.exhausted) {
             job.exhausted = true;
-            if (!queue_.empty() && queue_.front() == &job) queue_.pop_front();
+            const FileJob* const* front = queue_.empty() ? nullptr : std::get_if<FileJob*>(&queue_.front());
+            if (front != nullptr && *front == &job) queue_.pop_front();
         }
     }
     changed_.notify_all();
 }
 
 void InputSource::give_back_chunk(Worker& worker) {
-    SourceJob* const done = worker.stream_chunk;
-    if (done == nullptr) return;
-    worker.stream_chunk = nullptr;
+    if (!worker.stream_chunk) return;
     {
         std::lock_guard lock(mutex_);
-        free_buffers_.push_back(done->buffer);
+        free_buffers_.push_back(worker.stream_chunk->buffer);
     }
-    done->buffer = ChunkBuffer{};
+    worker.stream_chunk.reset();
     changed_.notify_all();
-    delete done;
 }
 
 bool InputSource::next_chunk(Worker& worker, Chunk& chunk) {
     give_back_chunk(worker);
     for (;;) {
         if (worker.job != nullptr) {
-            SourceJob& job = *worker.job;
+            FileJob& job = *worker.job;
             while (!stopping()) {
                 // Only the claim itself must be atomic: the input is not
                 // written by the workers, and each buffer and ledger is
@@ -420,14 +292,15 @@ bool InputSource::next_chunk(Worker& worker, Chunk& chunk) {
                 if (earliest_.passed(place)) break;
                 const uint64_t first = job.range.start + claim;
                 const uint64_t limit = first + std::min(CHUNK_BYTES, job.span - claim);
-                const ChunkRows rows = file_chunk(job.input, first, limit, worker.buffer, chunk);
-                if (rows.kind == ChunkRows::rows) {
+                ChunkRows rows = file_chunk(job.input, first, limit, worker.buffer, chunk);
+                if (rows.any) {
                     chunk.place = place;
                     return true;
                 }
-                if (rows.kind == ChunkRows::truncated || rows.kind == ChunkRows::read_failed) {
-                    const EventKind kind = rows.kind == ChunkRows::truncated ? EventKind::truncated : EventKind::read_failed;
-                    record_event(*worker.ledger, earliest_, ChunkEvent{place, kind, first, 0, RowFault::none, rows.error, {}});
+                if (rows.error) {
+                    rows.error->place = place;
+                    rows.error->offset = first;
+                    record_event(*worker.ledger, earliest_, std::move(*rows.error));
                 }
             }
             leave_job(worker);
@@ -435,13 +308,13 @@ bool InputSource::next_chunk(Worker& worker, Chunk& chunk) {
         std::unique_lock lock(mutex_);
         wait(lock, [this] { return stopped_ || finished_ || !queue_.empty(); });
         if (stopped_ || queue_.empty()) return false;
-        SourceJob* job = queue_.front();
-        if (job->kind == SourceJob::Kind::stream_chunk) {
+        if (StreamChunk* taken = std::get_if<StreamChunk>(&queue_.front())) {
+            worker.stream_chunk = std::move(*taken);
             queue_.pop_front();
-            worker.stream_chunk = job;
-            chunk = job->chunk;
+            chunk = worker.stream_chunk->chunk;
             return true;
         }
+        FileJob* const job = std::get<FileJob*>(queue_.front());
         ++job->active;
         worker.job = job;
     }

@@ -1,6 +1,7 @@
-// The input source: the one place that opens each input, decides once how
-// its bytes are got, and hands the workers chunks the same way whatever the
-// kind, so that the run's coordination only coordinates.
+// The input source: takes the inputs in turn, each as its plan
+// (input/plan.h) says its bytes are got, and hands the workers chunks the
+// same way whatever the kind, so that the run's coordination only
+// coordinates.
 //
 // How an input is read:
 //  - a regular file with a size: its chunks are claimed by offset by the
@@ -26,70 +27,20 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "input/chunk_buffer.h"
 #include "input/chunks.h"
+#include "input/plan.h"
 #include "core/run_options.h"
 
-struct SourceJob;
+struct FileJob;
 
-// One input as the caller names it.
-struct InputSpec {
-    enum class Kind { path, descriptor, memory };
-    Kind kind = Kind::path;
-    std::string path;                     // Kind::path: the bytes of the path
-    int fd = -1;                          // Kind::descriptor: open, and left open
-    const unsigned char* data = nullptr;  // Kind::memory: the caller keeps them alive and unchanged
-    uint64_t size = 0;
-
-    static InputSpec file(std::string path) { return InputSpec{Kind::path, std::move(path), -1, nullptr, 0}; }
-    // An open descriptor, read from its position (standard input for "-").
-    static InputSpec descriptor(int fd) { return InputSpec{Kind::descriptor, {}, fd, nullptr, 0}; }
-    static InputSpec memory(const unsigned char* data, uint64_t size) {
-        return InputSpec{Kind::memory, {}, -1, data, size};
-    }
-};
-
-// How the bytes of an input are got. Callers leave it automatic; tests and
-// benchmarks force each way: a regular file mapped, or read with pread; any
-// input read in sequence as a stream. Bytes in memory are read in place
-// whatever is asked.
-enum class ReadMode { automatic, mapped, read, stream };
-
-struct SourceOptions {
-    ReadMode mode = ReadMode::automatic;
-    RowRange range;                          // of every input: ranges go with a single input
-    std::optional<uint64_t> expected_size;   // a regular file of another size is a failure
-    const std::atomic<bool>* cancel = nullptr;
-    // A mapped file that another process makes shorter can only be noticed
-    // through a signal, which ends the process: then the process writes this
-    // text (for the input's path) to standard error and exits with
-    // `truncation_status`. Null (library callers): a file is never mapped
-    // unless the mode forces it.
-    std::string (*truncation_message)(const std::string& path) = nullptr;
-    int truncation_status = 1;
-    // The first line of every input is a header, no row: rows start after
-    // its newline (past a byte-order mark before it). A first line longer
-    // than a row may be is read as a row, which is then too long.
-    bool skip_header = false;
-};
-
-// Why an input gave no rows, met when opening it or while reading it in
-// sequence; `place` orders it among the events of the chunks.
-struct InputFailure {
-    enum class Kind {
-        open,            // it cannot be opened, or is a directory: `error`
-        read,            // reading it in sequence failed: `error`
-        compressed,      // its first bytes are those of a compressed file: `format`
-        range_past_end,  // the range's start, or its given end, lies past its end
-        size_changed,    // a regular file whose size is not the expected one
-        cancelled,       // the caller's cancel flag was set
-    };
-    Kind kind = Kind::open;
-    ChunkPlace place = 0;
-    int error = 0;
-    std::string_view format;
+// A chunk of a stream, and the buffer it lies in, which goes with it.
+struct StreamChunk {
+    Chunk chunk;
+    ChunkBuffer buffer;
 };
 
 // The most chunks the inputs can give, when all of them are of a size known
@@ -108,17 +59,16 @@ public:
     // into, the input it claims chunks of, the chunk it scans.
     struct Worker {
         ChunkBuffer buffer;
-        SourceJob* job = nullptr;           // the file it claims chunks of
-        SourceJob* stream_chunk = nullptr;  // the stream chunk it scans
+        FileJob* job = nullptr;                   // the file it claims chunks of
+        std::optional<StreamChunk> stream_chunk;  // the stream chunk it scans
         Ledger* ledger = nullptr;  // where failed reads of its claims go
     };
 
     // The main thread: checks every named file exists, then opens the
     // inputs in order, and hands out their chunks, reading streams itself;
     // returns once every input is handed out and every chunk of a file is
-    // scanned, or when the run stops. `ledger` takes the events of the
-    // streams it reads; `workers` is how many take chunks.
-    void produce(Ledger& ledger, unsigned workers);
+    // scanned, or when the run stops. `workers` is how many take chunks.
+    void produce(unsigned workers);
 
     // A worker: the next chunk to scan, after the one it scanned last;
     // false when there is none left.
@@ -129,18 +79,20 @@ public:
     // Everyone stops at the next wait: a worker failed.
     void stop();
 
-    // The earliest failure produce met, if any.
-    const std::optional<InputFailure>& failure() const { return failure_; }
+    // The earliest failure produce met, if any: an input that cannot be
+    // opened, or is compressed, of another size than expected, shorter than
+    // the range, or a stream whose read failed; or the run cancelled.
+    const std::optional<Error>& failure() const { return failure_; }
 
     // Per input, 1 when its first line was skipped as a header, else 0: the
     // lines before its first row. Complete once the run has ended.
     const std::vector<uint8_t>& header_lines() const { return header_lines_; }
 
 private:
-    void fail(InputFailure failure);
-    std::optional<InputFailure> check_paths();
-    void read_in_sequence(int fd, size_t index, const RowRange& range, Ledger& ledger);
-    void hand_out(std::unique_ptr<SourceJob> job);
+    void fail(Error failure);
+    std::optional<Error> check_paths();
+    void read_in_sequence(int fd, size_t index, const RowRange& range);
+    void hand_out(std::unique_ptr<FileJob> job);
     void close_finished(size_t keep_at_most);
     // Waits on `changed_` until `ready()`, which runs under the lock; a set
     // cancel flag stops the run first.
@@ -154,13 +106,15 @@ private:
     const SourceOptions options_;
     unsigned workers_ = 1;
     EarliestEvent& earliest_;
-    std::optional<InputFailure> failure_;
+    std::optional<Error> failure_;
     std::vector<uint8_t> header_lines_;  // written by produce alone
 
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::deque<SourceJob*> queue_;                   // jobs to take from, in input order
-    std::vector<std::unique_ptr<SourceJob>> files_;  // files handed out and not yet closed
+    // What the workers take from, in input order: files, which files_ owns,
+    // and the stream chunks themselves.
+    std::deque<std::variant<FileJob*, StreamChunk>> queue_;
+    std::vector<std::unique_ptr<FileJob>> files_;  // files handed out and not yet closed
     std::vector<ChunkBuffer> free_buffers_;          // for streams
     size_t buffers_made_ = 0;
     bool finished_ = false;

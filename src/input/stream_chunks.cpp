@@ -26,15 +26,11 @@ bool trim_to_range(const unsigned char* bytes, uint64_t offset, const RowRange& 
     return true;
 }
 
-StreamEnd stream_end(StreamEnd::Kind kind, int error = 0, std::string_view format = {}, ChunkPlace place = 0) {
-    return StreamEnd{kind, error, format, place};
-}
-
 }  // namespace
 
-StreamEnd read_stream(const StreamInput& input, StreamSink& sink) {
+std::optional<Error> read_stream(const StreamInput& input, StreamSink& sink) {
     ChunkBuffer current;
-    if (!sink.take(current)) return stream_end(StreamEnd::stopped);
+    if (!sink.take(current)) return std::nullopt;
     // However the reading ends, the buffer in hand goes back.
     const OnExit give_back([&sink, &current] {
         if (current.bytes != nullptr) sink.give_back(current);
@@ -44,22 +40,27 @@ StreamEnd read_stream(const StreamInput& input, StreamSink& sink) {
     bool ended = false;
     // Fills current up to STREAM_CHUNK_BYTES, or to the stream's end; what
     // a failed read ends the reading with, if it fails.
-    const auto fill = [&](ChunkPlace place) -> std::optional<StreamEnd> {
+    const ChunkPlace first = chunk_place(input.index, 0);
+    const auto fill = [&](ChunkPlace place) -> std::optional<Error> {
         const uint64_t want = STREAM_CHUNK_BYTES - n;
         const ReadResult got = read_next(input.fd, current.bytes + n, want, input.cancel);
         n += got.bytes;
-        if (got.error == ECANCELED && input.cancel != nullptr) return stream_end(StreamEnd::cancelled);
-        if (got.error != 0) return StreamEnd{StreamEnd::read_failed, got.error, {}, place};
+        if (got.error == ECANCELED && input.cancel != nullptr) return error_at(ErrorKind::cancelled, first);
+        if (got.error != 0) return error_at(ErrorKind::read, place, got.error);
         ended = got.bytes < want;
         return std::nullopt;
     };
     for (uint64_t index = 0;; ++index) {
         const ChunkPlace place = chunk_place(input.index, index);
-        if (sink.stopped(place)) return stream_end(StreamEnd::stopped);
-        if (const std::optional<StreamEnd> failed = fill(place)) return *failed;
+        if (sink.stopped(place)) return std::nullopt;
+        if (std::optional<Error> failed = fill(place)) return failed;
         if (index == 0) {
             const std::string_view format = compressed_format(current.bytes, n);
-            if (!format.empty()) return stream_end(StreamEnd::compressed, 0, format, place);
+            if (!format.empty()) {
+                Error compressed = error_at(ErrorKind::compressed, first);
+                compressed.format = format;
+                return compressed;
+            }
             // Skipped by moving the data over it: rows then start at byte 0
             // of every chunk. The mark is no part of the first row, so the
             // chunk is filled again, for the row to have its whole bound.
@@ -68,14 +69,14 @@ StreamEnd read_stream(const StreamInput& input, StreamSink& sink) {
             n -= mark;
             offset = mark;
             if (mark != 0 && !ended) {
-                if (const std::optional<StreamEnd> failed = fill(place)) return *failed;
+                if (std::optional<Error> failed = fill(place)) return failed;
             }
         }
         mark_data_end(current, n);
         if (ended && (offset + n < input.range.start || (!input.range.to_the_end() && offset + n < input.range.end))) {
-            return stream_end(StreamEnd::range_past_end);
+            return error_at(ErrorKind::range_past_end, first);
         }
-        if (ended && n == 0) return stream_end(StreamEnd::ended);
+        if (ended && n == 0) return std::nullopt;
         Chunk chunk;
         chunk.place = place;
         chunk.offset = offset;
@@ -85,7 +86,7 @@ StreamEnd read_stream(const StreamInput& input, StreamSink& sink) {
             // STREAM_CHUNK_BYTES without a newline, from the start of a row.
             chunk.long_row = 0;
             sink.put(chunk, current);
-            return stream_end(StreamEnd::ended);
+            return std::nullopt;
         }
         uint64_t s = 0;
         if (index == 0 && input.header_lines != nullptr) {
@@ -99,7 +100,7 @@ StreamEnd read_stream(const StreamInput& input, StreamSink& sink) {
         const bool past_range = offset + e + 1 >= input.range.end;
         ChunkBuffer next;
         if (!ended && !past_range) {
-            if (!sink.take(next)) return stream_end(StreamEnd::stopped);
+            if (!sink.take(next)) return std::nullopt;
             const uint64_t carry = n - (e + 1);
             std::memcpy(next.bytes, current.bytes + e + 1, carry);
             n = carry;
@@ -110,7 +111,7 @@ StreamEnd read_stream(const StreamInput& input, StreamSink& sink) {
             sink.give_back(current);
         }
         current = next;  // none when the stream ended
-        if (ended || past_range) return stream_end(StreamEnd::ended);
+        if (ended || past_range) return std::nullopt;
         offset += e + 1;
     }
 }

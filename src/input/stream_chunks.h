@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include "input/chunk_buffer.h"
@@ -30,21 +31,6 @@ struct StreamInput {
     uint8_t* header_lines = nullptr;
 };
 
-// What reading a stream ended with.
-struct StreamEnd {
-    enum Kind {
-        ended,       // read to its end (or past the range)
-        stopped,     // the run stopped (a failure elsewhere, or no buffer to be had)
-        read_failed, // `error`
-        cancelled,
-        compressed,  // its first bytes are those of a compressed file: `format`
-        range_past_end,  // it ended before the range's start, or before a given end
-    } kind = ended;
-    int error = 0;
-    std::string_view format;
-    uint64_t place = 0;  // of the chunk a failed read would have been
-};
-
 // Where the reader gets buffers and puts the chunks it fills: `take` waits
 // for a free buffer (false once the run has stopped), `put` hands on a chunk
 // read into `buffer` (whose ownership goes with it), `give_back` returns a
@@ -59,5 +45,9 @@ struct StreamSink {
 
 // Reads the stream to its end in chunks of whole rows; the part of a row at
 // the end of a buffer is carried to the next one. A byte-order mark at its
-// start is skipped.
-StreamEnd read_stream(const StreamInput& input, StreamSink& sink);
+// start is skipped. Nothing when it was read to its end (or past the range)
+// or the run stopped (a failure elsewhere, or no buffer to be had); else the
+// error that ended it: read (at the chunk the read was for), cancelled,
+// compressed (its first bytes are those of a compressed file), or
+// range_past_end (it ended before the range's start, or before a given end).
+std::optional<Error> read_stream(const StreamInput& input, StreamSink& sink);

@@ -5,13 +5,10 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <new>
 
 #include "platform/output.h"
 
 namespace {
-
-std::atomic<bool> fatal_errors_throw{false};
 
 // Decimal digits of v into the end of buf; returns the first digit.
 char* format_decimal(unsigned long long v, char* buf_end) {
@@ -42,17 +39,17 @@ iovec io(std::string_view s) { return io(s.data(), s.size()); }
 
 }  // namespace
 
-void throw_fatal_errors() { fatal_errors_throw.store(true); }
+void internal_error(std::string_view reason) { throw InternalError(std::string(reason)); }
 
-void internal_error(std::string_view reason) {
-    if (fatal_errors_throw.load(std::memory_order_relaxed)) throw FatalError(std::string(reason));
+void allocation_failed(size_t bytes) { throw AllocationFailure(bytes); }
+
+void abort_internal_error(std::string_view reason) {
     iovec parts[] = {io("veltrano: internal error: "), io(reason), io("\n")};
     write_report_once(parts, 3);
     std::abort();
 }
 
-void allocation_failed(size_t bytes) {
-    if (fatal_errors_throw.load(std::memory_order_relaxed)) throw std::bad_alloc();
+void write_allocation_failure(size_t bytes) {
     char digits[24];
     char* end = digits + sizeof digits;
     char* first = format_decimal(bytes, end);
@@ -60,5 +57,4 @@ void allocation_failed(size_t bytes) {
         io("memory allocation of "), io(first, static_cast<size_t>(end - first)), io(" bytes failed\n"),
     };
     write_report_once(parts, 3);
-    ::_exit(EXIT_SYSTEM);
 }

@@ -1,10 +1,13 @@
-// The two ways the process gives up without a result: a broken internal
-// invariant, and memory that cannot be had. Everything a user or the
-// environment causes otherwise comes back to the caller as a failure with a
-// message of its own.
+// The two ways a run gives up without a result: a broken internal invariant,
+// and memory that cannot be had. The library throws both, in every thread
+// (the workers carry a throw back to the caller), and never ends the
+// process: the programs turn them into their reports and statuses, the
+// Python module into exceptions. Everything a user or the environment causes
+// otherwise comes back to the caller as an Error (core/error.h).
 #pragma once
 
 #include <cstddef>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -14,24 +17,36 @@
 // convention.
 constexpr int EXIT_SYSTEM = 71;
 
-// An internal error raised as an exception, for callers that are not the
-// program (see throw_fatal_errors). what() is the reason.
-class FatalError : public std::runtime_error {
+// An invariant of the program's own that does not hold, never anything the
+// input or the system does. what() is the reason.
+class InternalError : public std::logic_error {
 public:
-    using std::runtime_error::runtime_error;
+    using std::logic_error::logic_error;
 };
 
-// From now on, in every thread, an internal error throws FatalError and a
-// failed allocation throws std::bad_alloc, instead of ending the process. For
-// a library whose caller must get the error back (the Python module); the
-// program never calls it.
-void throw_fatal_errors();
+// A failed allocation of `bytes` bytes. A std::bad_alloc, with what() the
+// same, so that any caller that handles one handles it.
+class AllocationFailure : public std::bad_alloc {
+public:
+    explicit AllocationFailure(size_t bytes) : bytes_(bytes) {}
+    size_t bytes() const { return bytes_; }
 
-// "veltrano: internal error: <reason>" on standard error, then abort
-// (SIGABRT): for an invariant of the program's own that does not hold, never
-// for anything the input or the system does.
+private:
+    size_t bytes_;
+};
+
+// Throw InternalError(reason) and AllocationFailure(bytes).
 [[noreturn]] void internal_error(std::string_view reason);
-
-// "memory allocation of <bytes> bytes failed" on standard error, then exit
-// with EXIT_SYSTEM. Allocates nothing.
 [[noreturn]] void allocation_failed(size_t bytes);
+
+// "memory allocation of <bytes> bytes failed" on standard error, for a
+// program that ends with EXIT_SYSTEM. Allocates nothing. The process ends
+// with one report: a thread that comes second (two workers whose tables
+// cannot be allocated, say) writes nothing and waits for that end.
+void write_allocation_failure(size_t bytes);
+
+// "veltrano: internal error: <reason>" on standard error (once, as above),
+// then abort (SIGABRT): the programs' end of an InternalError, and the
+// library's own where nothing can be thrown (a worker thread that cannot be
+// joined may still be running on what a throw would free).
+[[noreturn]] void abort_internal_error(std::string_view reason);

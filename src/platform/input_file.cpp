@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "platform/descriptors.h"
 #include "platform/memory.h"
@@ -168,15 +169,17 @@ bool mapping_reads_fast(const MappedInput& input) {
 namespace {
 
 // The guarded mappings, for the SIGBUS handler. A handler may only make
-// async-signal-safe calls, so each message is formatted beforehand; a guard
-// is published by storing its begin last, and withdrawn by clearing it, once
-// no thread reads its mapping any more.
+// async-signal-safe calls, so each report is formatted beforehand (by the
+// program, set before any guard); a guard is published by storing its begin
+// last, and withdrawn by clearing it, once no thread reads its mapping any
+// more.
 struct TruncationGuard {
     std::atomic<uintptr_t> begin{0};
     std::atomic<uintptr_t> end{0};
-    std::string message;
-    int status = 0;
+    const std::string* report = nullptr;
 };
+std::vector<std::string> truncation_reports;
+int truncation_status = 0;
 // More than the files a run holds open at once (input/input_source.cpp).
 constexpr int GUARDS = 64;
 TruncationGuard truncation_guards[GUARDS];
@@ -187,8 +190,8 @@ void on_sigbus(int signo, siginfo_t* info, void*) {
     for (TruncationGuard& guard : truncation_guards) {
         const uintptr_t begin = guard.begin.load(std::memory_order_acquire);
         if (begin != 0 && address >= begin && address < guard.end.load(std::memory_order_relaxed)) {
-            [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, guard.message.data(), guard.message.size());
-            ::_exit(guard.status);
+            [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, guard.report->data(), guard.report->size());
+            ::_exit(truncation_status);
         }
     }
     // Not ours: the default action, which the return re-raises.
@@ -197,7 +200,13 @@ void on_sigbus(int signo, siginfo_t* info, void*) {
 
 }  // namespace
 
-int guard_mapping(const MappedInput& input, const std::string& message, int status) {
+void set_truncation_reports(std::vector<std::string> reports, int status) {
+    truncation_reports = std::move(reports);
+    truncation_status = status;
+}
+
+int guard_mapping(const MappedInput& input, size_t index) {
+    if (index >= truncation_reports.size()) return -1;
     static const bool installed = [] {
         struct sigaction action {};
         action.sa_sigaction = on_sigbus;
@@ -210,8 +219,7 @@ int guard_mapping(const MappedInput& input, const std::string& message, int stat
         if (guard_in_use[i].exchange(true)) continue;
         TruncationGuard& guard = truncation_guards[i];
         const auto begin = reinterpret_cast<uintptr_t>(input.base);
-        guard.message = message;
-        guard.status = status;
+        guard.report = &truncation_reports[index];
         guard.end.store(begin + (input.len + page_size() - 1) / page_size() * page_size(), std::memory_order_relaxed);
         guard.begin.store(begin, std::memory_order_release);
         return i;

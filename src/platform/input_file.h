@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // The read-only bytes of a whole mapped input. Only bytes [0, len) are
 // input; the mapping spans them (one byte when there are none).
@@ -70,12 +71,19 @@ void release_mapping(const MappedInput& input);
 // must be resident, and mapping them must map huge pages.
 bool mapping_reads_fast(const MappedInput& input);
 
+// What a guarded mapping's shrinking ends the process with: the program's
+// report for each input, by the input's index in the run, and the exit
+// status. A program that maps files sets them once, before its run; a
+// library caller never does, and then no mapping is guarded.
+void set_truncation_reports(std::vector<std::string> reports, int status);
+
 // While guarded, a SIGBUS from reading `input` (the file was made shorter
-// while mapped) writes `message` to standard error and ends the process with
-// `status`, instead of killing it silently. Returns the guard, or -1 when
-// every guard is in use (the caller then reads the file instead of mapping
-// it). unguard_mapping ends it, once nothing reads the mapping any more.
-int guard_mapping(const MappedInput& input, const std::string& message, int status);
+// while mapped) writes the report of input `index` to standard error and
+// ends the process with the reports' status, instead of killing it
+// silently. Returns the guard, or -1 when there is no such report or every
+// guard is in use (the caller then reads the file instead of mapping it).
+// unguard_mapping ends it, once nothing reads the mapping any more.
+int guard_mapping(const MappedInput& input, size_t index);
 void unguard_mapping(int guard);
 
 // What a read gave: bytes, and the error number of a read that failed

@@ -21,6 +21,7 @@ struct WorkerContext {
 };
 
 void* worker_main(void* arg) {
+    ready_to_throw();
     auto* context = static_cast<WorkerContext*>(arg);
     try {
         (*context->body)(context->index);
@@ -31,6 +32,11 @@ void* worker_main(void* arg) {
 }
 
 }  // namespace
+
+void ready_to_throw() {
+    // Kept, though its value is not used: the call is pure, and would go.
+    [[maybe_unused]] volatile int pending = std::uncaught_exceptions();
+}
 
 WorkersRun run_workers(unsigned count, const std::function<void(unsigned)>& body,
                        const std::function<void(unsigned started)>& on_main, const std::function<void()>& stop) {
@@ -62,8 +68,9 @@ WorkersRun run_workers(unsigned count, const std::function<void(unsigned)>& body
         }
     }
     for (unsigned i = 0; i < run.started; ++i) {
+        // Not thrown: the worker may still run on what unwinding would free.
         if (const int rc = pthread_join(handles[i], nullptr); rc != 0) {
-            internal_error("failed to join a worker thread: " + os_error_text(rc));
+            abort_internal_error("failed to join a worker thread: " + os_error_text(rc));
         }
     }
     if (main_failure) std::rethrow_exception(main_failure);

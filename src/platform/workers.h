@@ -26,6 +26,14 @@ struct WorkersRun {
 WorkersRun run_workers(unsigned count, const std::function<void(unsigned)>& body,
                        const std::function<void(unsigned started)>& on_main, const std::function<void()>& stop);
 
+// Has the calling thread's exception state made now, at its start, while
+// memory is still there: where the C++ runtime was loaded at run time (the
+// Python module), that state is thread-local data the system allocates at
+// its first use, and a throw of a failed allocation whose state cannot be
+// allocated ends the process. Every thread that runs the library calls it
+// first.
+void ready_to_throw();
+
 // Runs task(k) once for each k from 0 to tasks - 1, on up to `threads`
 // threads, the calling one among them, each taking the next task as it
 // finishes one: work that a run shares out once its workers are done.

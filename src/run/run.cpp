@@ -33,7 +33,7 @@ RunOutput run_inputs(const std::vector<InputSpec>& inputs, const RunOptions& opt
     EarliestEvent earliest;
     InputSource source(inputs, options.source, earliest);
     RunOutput out;
-    out.ledgers.resize(size_t{count} + 1);
+    out.ledgers.resize(count);
     out.partitions = std::make_unique<StationPartitions>(options.key ? *options.key : random_name_key());
     out.workers = run_workers(
         count,
@@ -55,7 +55,7 @@ RunOutput run_inputs(const std::vector<InputSpec>& inputs, const RunOptions& opt
             if (stations.stations) finish_worker(*stations.stations);
             done = true;
         },
-        [&](unsigned started) { source.produce(out.ledgers[count], started); }, [&] { source.stop(); });
+        [&](unsigned started) { source.produce(started); }, [&] { source.stop(); });
     out.failure = source.failure();
     out.header_lines = source.header_lines();
     return out;

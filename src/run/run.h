@@ -24,8 +24,8 @@ struct RunOptions {
 // no ledger holds an event and the source met no failure.
 struct RunOutput {
     std::unique_ptr<StationPartitions> partitions;
-    std::vector<Ledger> ledgers;  // the workers', then the main thread's
-    std::optional<InputFailure> failure;
+    std::vector<Ledger> ledgers;      // the workers'
+    std::optional<Error> failure;     // the input source's: see InputSource::failure
     std::vector<uint8_t> header_lines;  // see InputSource::header_lines
     WorkersRun workers;
 };

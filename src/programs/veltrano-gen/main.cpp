@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/fatal.h"
+#include "programs/fatal_exit.h"
 #include "platform/os_error.h"
 #include "programs/veltrano-gen/options.h"
 #include "programs/veltrano-gen/output_file.h"
@@ -143,5 +143,5 @@ int main(int argc, char** argv) {
     std::fputs(outcome.to_stdout.c_str(), stdout);
     std::fputs(outcome.to_stderr.c_str(), stderr);
     if (!outcome.options) return outcome.exit_status;
-    return run(*outcome.options);
+    return ending_on_fatal([&] { return run(*outcome.options); });
 }

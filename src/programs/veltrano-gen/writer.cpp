@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/output.h"
+#include "programs/fatal_exit.h"
 
 PieceWriter::PieceWriter(Sink sink)
     : sink_(std::move(sink)), carry_(WRITE_PIECE) {}
@@ -51,7 +52,7 @@ ParallelWriter::ParallelWriter(const RowMaker& maker, uint64_t rows, uint64_t se
       running_(static_cast<unsigned>(std::clamp<uint64_t>(blocks_, 1, threads))) {
     const unsigned workers = running_.load();
     workers_.reserve(workers);
-    for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this] { work(); });
+    for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this] { ending_on_fatal([this] { work(); }); });
 }
 
 ParallelWriter::~ParallelWriter() {

@@ -1,6 +1,6 @@
-// Every allocation of the program goes through these: a failed one writes
-// "memory allocation of <n> bytes failed" and aborts, instead of throwing an
-// exception that nothing would catch.
+// Every allocation of the program goes through these: a failed one throws
+// AllocationFailure, which carries its size to the report that main writes
+// ("memory allocation of <n> bytes failed").
 
 #include <cstdlib>
 #include <new>
@@ -9,14 +9,14 @@
 
 void* operator new(std::size_t size) {
     if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    allocation_failed(size);
+    throw AllocationFailure(size);
 }
 
 void* operator new(std::size_t size, std::align_val_t alignment) {
     void* p = nullptr;
     const auto align = static_cast<std::size_t>(alignment);
     if (posix_memalign(&p, align < sizeof(void*) ? sizeof(void*) : align, size == 0 ? 1 : size) == 0) return p;
-    allocation_failed(size);
+    throw AllocationFailure(size);
 }
 
 void operator delete(void* p) noexcept { std::free(p); }

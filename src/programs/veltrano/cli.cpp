@@ -250,51 +250,52 @@ CommandLine parse_command_line(int argc, const char* const* argv) {
     return line;
 }
 
-FailureReport failure_report(const AggregateResult& result, const std::vector<std::string>& names,
+FailureReport failure_report(const Error& error, const std::vector<std::string>& names,
                              std::string_view unread_input) {
-    const std::string where = "veltrano: " + input_name(names, result.input) + ": ";
-    switch (result.failure) {
-        case Failure::none: break;
-        case Failure::open: {
+    const std::string where = "veltrano: " + input_name(names, error.input()) + ": ";
+    switch (error.kind) {
+        case ErrorKind::open: {
             // "zcat m.gz | veltrano", the "-" forgotten.
             const std::string forgotten_dash =
-                unread_input.empty() || result.error != ENOENT
+                unread_input.empty() || error.os_error != ENOENT
                     ? std::string()
                     : "veltrano: standard input is " + std::string(unread_input) + ": to read it, name it as -\n";
-            return {where + os_error_text(result.error) + "\n" + forgotten_dash + "\n" + std::string(USAGE_TEXT) + "\n",
+            return {where + os_error_text(error.os_error) + "\n" + forgotten_dash + "\n" + std::string(USAGE_TEXT) +
+                        "\n",
                     EXIT_CANNOT_OPEN};
         }
-        case Failure::read: return {where + "failed reading: " + os_error_text(result.error) + "\n", EXIT_IO};
-        case Failure::truncated:
+        case ErrorKind::read: return {where + "failed reading: " + os_error_text(error.os_error) + "\n", EXIT_IO};
+        case ErrorKind::truncated:
             return {where + "the file became shorter while it was being read; no report\n", EXIT_IO};
-        case Failure::malformed: {
-            const MalformedRow& row = *result.malformed;
-            std::string message = "veltrano: " + input_name(names, result.input) + ":" + std::to_string(row.line) +
-                                  ": malformed row at byte " + std::to_string(row.offset) + " (" + row.reason +
-                                  "): " + quote_text(row.text) + "\n";
-            if (!row.hint.empty()) message += "veltrano: " + row.hint + "\n";
-            if (row.header_like) message += "veltrano: if the first line is a header, skip it with --skip-header\n";
+        case ErrorKind::malformed: {
+            std::string message = "veltrano: " + input_name(names, error.input()) + ":" + std::to_string(error.line) +
+                                  ": malformed row at byte " + std::to_string(error.offset) + " (" +
+                                  fault_reason(error.fault, error.byte) + "): " + quote_text(error.text) + "\n";
+            if (const std::string_view hint = fault_hint(error.fault); !hint.empty()) {
+                message += "veltrano: " + std::string(hint) + "\n";
+            }
+            if (error.header_like) message += "veltrano: if the first line is a header, skip it with --skip-header\n";
             return {message, EXIT_MALFORMED};
         }
-        case Failure::compressed: {
-            const std::string_view name = names[result.input];
-            const std::string command = std::string(decompressor(result.compressed_format)) +
-                                        (name == "-" ? "" : " " + shell_word(name));
-            return {where + std::string(article(result.compressed_format)) + " " + result.compressed_format +
-                        "-compressed file, not rows of text\n" +
+        case ErrorKind::compressed: {
+            const std::string_view name = names[error.input()];
+            const std::string format(error.format);
+            const std::string command =
+                std::string(decompressor(format)) + (name == "-" ? "" : " " + shell_word(name));
+            return {where + std::string(article(format)) + " " + format + "-compressed file, not rows of text\n" +
                         "veltrano: decompress it as it is read: " + (name == "-" ? "... | " : "") + command +
                         " | veltrano -\n",
                     EXIT_MALFORMED};
         }
-        case Failure::no_threads:
-            return {"veltrano: no worker thread could start: " + os_error_text(result.error) + "\n", EXIT_SYSTEM};
-        case Failure::too_many_rows:
+        case ErrorKind::no_threads:
+            return {"veltrano: no worker thread could start: " + os_error_text(error.os_error) + "\n", EXIT_SYSTEM};
+        case ErrorKind::too_many_rows:
             return {"veltrano: a station has more than " + std::to_string(MAX_STATION_ROWS) +
                         " rows, more than its 64-bit sum keeps exact; no report\n",
                     EXIT_MALFORMED};
-        case Failure::range_past_end:
-        case Failure::size_changed:
-        case Failure::cancelled: break;
+        case ErrorKind::range_past_end:
+        case ErrorKind::size_changed:
+        case ErrorKind::cancelled: break;
     }
     internal_error("no message for this failure");
 }

@@ -44,8 +44,9 @@ struct CommandLine {
 // error.
 CommandLine parse_command_line(int argc, const char* const* argv);
 
-// The message for a failed run, one line or two, ending with a newline, and
-// the exit status that goes with it. `names` are the inputs as given.
+// The message for the error of a failed run, one line or two, ending with a
+// newline, and the exit status that goes with it. `names` are the inputs as
+// given.
 struct FailureReport {
     std::string message;
     int status;
@@ -53,7 +54,7 @@ struct FailureReport {
 // `unread_input` is what standard input is ("a pipe", "a file") when no file
 // is named and it holds rows, perhaps, that the run did not read: a missing
 // measurements.txt then says how to read it.
-FailureReport failure_report(const AggregateResult& result, const std::vector<std::string>& names,
+FailureReport failure_report(const Error& error, const std::vector<std::string>& names,
                              std::string_view unread_input = {});
 
 // The message for a report that could not be written, e.g. to a closed pipe.

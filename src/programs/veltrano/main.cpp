@@ -14,8 +14,10 @@
 #include "run/aggregate.h"
 #include "results/report.h"
 #include "results/report_formats.h"
+#include "programs/fatal_exit.h"
 #include "programs/veltrano/cli.h"
 #include "platform/processors.h"
+#include "platform/input_file.h"
 #include "platform/output.h"
 
 namespace {
@@ -34,9 +36,18 @@ void start_up() {
     ::signal(SIGPIPE, SIG_IGN);
 }
 
-// The message of a mapped file that shrank, which the signal handler writes.
-std::string truncation_message(const std::string& path) {
-    return failure_report(AggregateResult{{}, 0, Failure::truncated, 0, 0, {}, {}}, {path}).message;
+// What the process ends with when a mapped input shrinks, for each input:
+// the report of a file read shorter than its size, which the signal handler
+// writes.
+void guard_truncations(const std::vector<std::string>& names) {
+    std::vector<std::string> reports;
+    int status = 0;
+    for (size_t i = 0; i < names.size(); ++i) {
+        FailureReport report = failure_report(error_at(ErrorKind::truncated, chunk_place(i, 0)), names);
+        reports.push_back(std::move(report.message));
+        status = report.status;
+    }
+    set_truncation_reports(std::move(reports), status);
 }
 
 // Writes `text` to standard output; a failure is reported with its own
@@ -58,10 +69,7 @@ std::string_view unread_input(const CommandLine& command_line) {
     return S_ISFIFO(st.st_mode) ? "a pipe" : S_ISREG(st.st_mode) ? "a file" : "";
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    start_up();
+int run(int argc, char** argv) {
     const CommandLine command_line = parse_command_line(argc, argv);
     switch (command_line.command) {
         case Command::help: return print(HELP_TEXT);
@@ -79,11 +87,11 @@ int main(int argc, char** argv) {
     AggregateOptions options;
     options.workers = command_line.threads;
     options.skip_header = command_line.skip_header;
-    options.truncation_message = truncation_message;
-    options.truncation_status = EXIT_IO;
+    options.map = MapPolicy::when_guarded;
+    guard_truncations(command_line.inputs);
     const AggregateResult result = aggregate_inputs(inputs, options);
-    if (result.failure != Failure::none) {
-        const FailureReport report = failure_report(result, command_line.inputs, unread_input(command_line));
+    if (result.error) {
+        const FailureReport report = failure_report(*result.error, command_line.inputs, unread_input(command_line));
         print_to_stderr(report.message);
         return report.status;
     }
@@ -101,4 +109,11 @@ int main(int argc, char** argv) {
         case OutputFormat::csv: return print(format_csv(result.totals));
     }
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    start_up();
+    return ending_on_fatal([&] { return run(argc, argv); });
 }
