@@ -1,4 +1,4 @@
-// What the driver's parts share about a run.
+// What the stages share about a run: its options as every stage reads them.
 #pragma once
 
 #include <cstdint>

@@ -21,7 +21,7 @@
 // 2 MiB is thousands of times longer than any real one, while the rows of a
 // file of NUL bytes or of a binary have no end. A longer row is malformed, so
 // no input makes the memory that holds a row grow without bound. It is also
-// the size of the chunks the input is scanned in, which lets the driver
+// the size of the chunks the input is scanned in, which lets the input stage
 // check the bound once per chunk instead of once per row
 // (input/file_chunks.cpp).
 constexpr uint64_t MAX_ROW_BYTES = uint64_t{2} << 20;
