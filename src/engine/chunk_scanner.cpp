@@ -309,11 +309,6 @@ ScannedRows scan_chunk(StationTable* table, Forwarding forward, uint64_t limit, 
 
 }  // namespace
 
-StationSlot* locate_station(StationTable& table, const unsigned char* name, uint64_t len) {
-    TableView view = view_of(table);
-    return locate(table, view, name, len, [] {});
-}
-
 ScannedRows scan_chunk_rows(StationTable* table, Forwarding forward, uint64_t table_limit, const unsigned char* base,
                             uint64_t s, uint64_t e) {
     return scan_chunk(table, forward, table_limit, base, s, e);

@@ -157,18 +157,12 @@ inline BlockMarks block_marks(const unsigned char* p) {
 #endif
 }
 
-// The scan of scan_worker_rows (and scan_rows) and the name step of
-// locate_name, as this instruction set compiles them.
+// The scan of scan_worker_rows (and scan_rows), as this instruction set
+// compiles it.
 ScannedRows scan_chunk_rows(StationTable* table, Forwarding forward, uint64_t table_limit, const unsigned char* base,
                             uint64_t s, uint64_t e);
-StationSlot* locate_station(StationTable& table, const unsigned char* name, uint64_t len);
 
 }  // namespace VELTRANO_TARGET
-
-// Finds or inserts the station of the name of `len` bytes at `name`, as the
-// fast path does: in line for names of up to 15 bytes, from the first 16
-// bytes and the length for longer ones. Reads 16 bytes from `name`.
-StationSlot* locate_name(StationTable& table, const unsigned char* name, uint64_t len);
 
 // The scanners built into the program, one per instruction set: a portable
 // build on x86-64 carries the baseline one (SSE2), one for AVX2 with BMI2
@@ -181,11 +175,10 @@ struct ScanKernel {
     const char* name;
     bool (*supported)();
     ScannedRows (*scan)(StationTable*, Forwarding, uint64_t, const unsigned char*, uint64_t, uint64_t);
-    StationSlot* (*locate)(StationTable&, const unsigned char*, uint64_t);
 };
 // The kernels built in, widest first.
 const ScanKernel* scan_kernels(size_t& count);
-// The kernel that scan_rows, scan_worker_rows and locate_name run.
+// The kernel that scan_rows and scan_worker_rows run.
 const ScanKernel& current_scan_kernel();
 // Makes them run the kernel named `name`, when this processor supports it
 // (else false, and nothing changes): for tests, which hold every kernel to
