@@ -19,6 +19,7 @@
 
 #include "engine/chunk_scanner.h"
 #include "engine/station_table.h"
+#include "run/worker_stations.h"
 #include "support.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "core/bytes.h"
 #include "engine/field_table.h"
 #include "engine/name_hash.h"
-#include "engine/partitions.h"
+#include "engine/outbox.h"
 
 namespace VELTRANO_TARGET {
 

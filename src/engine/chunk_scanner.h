@@ -8,8 +8,9 @@
 #include <cstdint>
 
 #include "core/bytes.h"
-#include "engine/station_table.h"
 #include "core/target.h"
+#include "engine/outbox.h"
+#include "engine/station_table.h"
 
 #if defined(__AVX2__)
 #include <immintrin.h>
@@ -69,17 +70,12 @@ struct ScannedRows {
 // its bytes.
 ScannedRows scan_rows(StationTable& table, const unsigned char* base, uint64_t s, uint64_t e);
 
-// The same rows, as a worker takes them (engine/partitions.h): into `table`
-// until it holds `table_limit` stations, and from the row after the one
-// that brought the last, each row written with its reading to the outbox of
-// its name's partition (one of PARTITIONS, picked by the name's name_hash
+// The same rows, as a worker takes them (run/worker_stations.h): into
+// `table` until it holds `table_limit` stations, and from the row after the
+// one that brought the last, each row written with its reading to the outbox
+// of its name's partition (one of PARTITIONS, picked by the name's name_hash
 // under `forward.key`), as every row is when `table` is null. What the scan
 // reads, and what it says of the rows, are scan_rows'.
-struct Outbox;
-struct Forwarding {
-    Outbox* boxes;  // one per partition
-    const NameKey* key;
-};
 ScannedRows scan_worker_rows(StationTable* table, Forwarding forward, uint64_t table_limit, const unsigned char* base,
                              uint64_t s, uint64_t e);
 

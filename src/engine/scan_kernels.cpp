@@ -10,7 +10,7 @@
 #include <cpuid.h>
 
 // The scanners compiled for wider instruction sets than the build's own, in
-// their own namespaces (engine/target.h).
+// their own namespaces (core/target.h).
 #define VELTRANO_DECLARE_KERNEL(ns)                                                                 \
     namespace ns {                                                                                  \
     ScannedRows scan_chunk_rows(StationTable* table, Forwarding forward, uint64_t table_limit,          \
