@@ -93,28 +93,22 @@ void BM_ReadField(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadField);
 
-// The name step alone, row after row; arg 0: names of up to 15 bytes, 1:
-// names of 16 bytes or more.
-void BM_LocateName(benchmark::State& state) {
+// 1 MiB of rows into a table that already knows their stations, whose
+// names are, arg 0: of up to 15 bytes, which the name step settles in line;
+// 1: of 16 bytes or more, which it settles from their first 16 bytes and
+// their length. The difference is the cost of the longer names' step.
+void BM_ScanNames(benchmark::State& state) {
     const Input input = make_input(make_rows(stations_where(state.range(0) == 1), 1 << 20));
-    std::vector<std::pair<uint64_t, uint64_t>> names;  // start, length
-    for (uint64_t start = input.first_row; start < input.last_newline;) {
-        const uint64_t sep = input.bytes.find(';', start);
-        names.emplace_back(start, sep - start);
-        start = input.bytes.find('\n', sep) + 1;
-    }
     StationTable table = create_table(fixed_name_key(0));
+    uint64_t rows = 0;
     for (auto _ : state) {
-        uint64_t acc = 0;
-        for (const auto& [start, len] : names) {
-            acc += reinterpret_cast<uintptr_t>(locate_name(table, input.base() + start, len));
-        }
-        benchmark::DoNotOptimize(acc);
+        rows += scan_rows(table, input.base(), input.first_row, input.last_newline).rows;
     }
+    benchmark::DoNotOptimize(rows);
     release_table(table);
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * names.size()));
+    state.SetItemsProcessed(static_cast<int64_t>(rows));
 }
-BENCHMARK(BM_LocateName)->Arg(0)->Arg(1)->ArgNames({"long"});
+BENCHMARK(BM_ScanNames)->Arg(0)->Arg(1)->ArgNames({"long"});
 
 // One 2 MiB chunk into a table that already knows its stations; arg: the
 // number of stations (the built-in list, or 10,000 with synthetic names).

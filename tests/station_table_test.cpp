@@ -13,11 +13,13 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_set>
 
 #include "engine/chunk_scanner.h"
 #include "engine/station_table.h"
+#include "run/worker_stations.h"
 #include "support.h"
 
 namespace {
@@ -39,11 +41,38 @@ uint32_t insert_name(StationTable& table, const std::string& name) {
     return static_cast<uint32_t>(insert_probe(table, p, name.size(), words.word0, words.word1) - table.slots);
 }
 
-// The fast path's name step on a row of `name`: the slot it finds.
-uint32_t fast_locate(StationTable& table, const std::string& name) {
-    const std::string row = name + ";1.0\n" + std::string(SCAN_OVERREAD_BYTES, '\n');
-    const OwnedInput owned(row);
-    return static_cast<uint32_t>(locate_name(table, owned.input().base, name.size()) - table.slots);
+// The slot that holds `name`, found by looking at every slot; UINT32_MAX
+// when none does. A failure when two do.
+uint32_t slot_holding(const StationTable& table, const std::string& name) {
+    uint32_t found = UINT32_MAX;
+    for (uint32_t i = 0; i < table.capacity(); ++i) {
+        const StationSlot& slot = table.slots[i];
+        if (slot.occupied == 0 || std::string_view(reinterpret_cast<const char*>(slot.name_ptr), slot.name_len) != name) {
+            continue;
+        }
+        EXPECT_EQ(found, UINT32_MAX) << "two slots hold " << name;
+        found = i;
+    }
+    return found;
+}
+
+// The fast path on a row of `name` with the reading `tenths`, its allowances
+// around it: the slot of the name, whose count the row must have raised (the
+// scan may have grown the table, and moved it).
+uint32_t fast_take(StationTable& table, const std::string& name, int tenths = 10) {
+    const uint32_t before = slot_holding(table, name);
+    const uint64_t count = before == UINT32_MAX ? 0 : table.slots[before].totals.count;
+    const std::string row = name + ";" + temperature_text(tenths) + "\n";
+    const GuardedInput guarded(row, SCAN_OVERREAD_BYTES, SCAN_UNDERREAD_BYTES);
+    const ScannedRows scanned = scan_rows(table, guarded.input().base, 0, row.size() - 1);
+    EXPECT_TRUE(scanned.well_formed && scanned.rows == 1) << name;
+    const uint32_t slot = slot_holding(table, name);
+    if (slot == UINT32_MAX) {
+        ADD_FAILURE() << "no slot holds " << name;
+        return 0;
+    }
+    EXPECT_EQ(table.slots[slot].totals.count, count + 1) << "the row went to another station than " << name;
+    return slot;
 }
 
 void names_are_found_again_and_kept_apart_on_both_paths() {
@@ -56,13 +85,13 @@ void names_are_found_again_and_kept_apart_on_both_paths() {
         TableHolder t;
         std::vector<uint32_t> slots;
         for (const std::string& name : names) {
-            slots.push_back(fast_first ? fast_locate(t.table, name) : insert_name(t.table, name));
+            slots.push_back(fast_first ? fast_take(t.table, name) : insert_name(t.table, name));
         }
         ASSERT_EQ(t.table.stations, names.size());
         for (size_t i = 0; i < names.size(); ++i) {
             SCOPED_TRACE(names[i]);
             EXPECT_EQ(insert_name(t.table, names[i]), slots[i]);
-            EXPECT_EQ(fast_locate(t.table, names[i]), slots[i]);
+            EXPECT_EQ(fast_take(t.table, names[i]), slots[i]);
             const StationSlot& slot = t.table.slots[slots[i]];
             EXPECT_EQ(std::string(reinterpret_cast<const char*>(slot.name_ptr), slot.name_len), names[i]);
         }
@@ -337,8 +366,12 @@ TEST(StationTable, GrowsKeepingEveryStation) {
         // Each new name, then one of the earlier ones again, by either path.
         for (const std::string& name : {names[i], names[rng() % (i + 1)]}) {
             const int32_t tenths = static_cast<int32_t>(rng() % 1999) - 999;
-            const uint32_t slot = rng() % 2 ? fast_locate(t.table, name) : insert_name(t.table, name);
-            t.table.slots[slot].totals.add(tenths);
+            if (rng() % 2) {
+                fast_take(t.table, name, tenths);
+            } else {
+                const uint32_t slot = insert_name(t.table, name);  // before `slots`, which it may move
+                t.table.slots[slot].totals.add(tenths);
+            }
             auto [it, fresh] = expected.try_emplace(name, Totals{.sum = tenths, .count = 1, .min = tenths, .max = tenths});
             if (!fresh) {
                 it->second = {.sum = it->second.sum + tenths, .count = it->second.count + 1,

@@ -33,7 +33,7 @@ constexpr int64_t wrapping_sum(int64_t a, int64_t b) {
 
 // Adds one reading (tenths) to any totals of fields min, max, sum and count:
 // a Totals, or a layout of its own (a partition's record keeps narrower
-// extremes, engine/partitions.h).
+// extremes, engine/partition_table.h).
 template <typename Holder>
 inline void add_reading(Holder& t, int32_t reading) {
     // Branches, not selects: after a station's first readings its minimum

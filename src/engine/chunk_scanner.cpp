@@ -11,7 +11,7 @@
 #include "core/bytes.h"
 #include "engine/field_table.h"
 #include "engine/name_hash.h"
-#include "engine/partitions.h"
+#include "engine/outbox.h"
 
 namespace VELTRANO_TARGET {
 
@@ -308,11 +308,6 @@ ScannedRows scan_chunk(StationTable* table, Forwarding forward, uint64_t limit, 
 }
 
 }  // namespace
-
-StationSlot* locate_station(StationTable& table, const unsigned char* name, uint64_t len) {
-    TableView view = view_of(table);
-    return locate(table, view, name, len, [] {});
-}
 
 ScannedRows scan_chunk_rows(StationTable* table, Forwarding forward, uint64_t table_limit, const unsigned char* base,
                             uint64_t s, uint64_t e) {

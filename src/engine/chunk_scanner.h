@@ -8,8 +8,9 @@
 #include <cstdint>
 
 #include "core/bytes.h"
-#include "engine/station_table.h"
 #include "core/target.h"
+#include "engine/outbox.h"
+#include "engine/station_table.h"
 
 #if defined(__AVX2__)
 #include <immintrin.h>
@@ -69,17 +70,12 @@ struct ScannedRows {
 // its bytes.
 ScannedRows scan_rows(StationTable& table, const unsigned char* base, uint64_t s, uint64_t e);
 
-// The same rows, as a worker takes them (engine/partitions.h): into `table`
-// until it holds `table_limit` stations, and from the row after the one
-// that brought the last, each row written with its reading to the outbox of
-// its name's partition (one of PARTITIONS, picked by the name's name_hash
+// The same rows, as a worker takes them (run/worker_stations.h): into
+// `table` until it holds `table_limit` stations, and from the row after the
+// one that brought the last, each row written with its reading to the outbox
+// of its name's partition (one of PARTITIONS, picked by the name's name_hash
 // under `forward.key`), as every row is when `table` is null. What the scan
 // reads, and what it says of the rows, are scan_rows'.
-struct Outbox;
-struct Forwarding {
-    Outbox* boxes;  // one per partition
-    const NameKey* key;
-};
 ScannedRows scan_worker_rows(StationTable* table, Forwarding forward, uint64_t table_limit, const unsigned char* base,
                              uint64_t s, uint64_t e);
 
@@ -157,18 +153,12 @@ inline BlockMarks block_marks(const unsigned char* p) {
 #endif
 }
 
-// The scan of scan_worker_rows (and scan_rows) and the name step of
-// locate_name, as this instruction set compiles them.
+// The scan of scan_worker_rows (and scan_rows), as this instruction set
+// compiles it.
 ScannedRows scan_chunk_rows(StationTable* table, Forwarding forward, uint64_t table_limit, const unsigned char* base,
                             uint64_t s, uint64_t e);
-StationSlot* locate_station(StationTable& table, const unsigned char* name, uint64_t len);
 
 }  // namespace VELTRANO_TARGET
-
-// Finds or inserts the station of the name of `len` bytes at `name`, as the
-// fast path does: in line for names of up to 15 bytes, from the first 16
-// bytes and the length for longer ones. Reads 16 bytes from `name`.
-StationSlot* locate_name(StationTable& table, const unsigned char* name, uint64_t len);
 
 // The scanners built into the program, one per instruction set: a portable
 // build on x86-64 carries the baseline one (SSE2), one for AVX2 with BMI2
@@ -181,11 +171,10 @@ struct ScanKernel {
     const char* name;
     bool (*supported)();
     ScannedRows (*scan)(StationTable*, Forwarding, uint64_t, const unsigned char*, uint64_t, uint64_t);
-    StationSlot* (*locate)(StationTable&, const unsigned char*, uint64_t);
 };
 // The kernels built in, widest first.
 const ScanKernel* scan_kernels(size_t& count);
-// The kernel that scan_rows, scan_worker_rows and locate_name run.
+// The kernel that scan_rows and scan_worker_rows run.
 const ScanKernel& current_scan_kernel();
 // Makes them run the kernel named `name`, when this processor supports it
 // (else false, and nothing changes): for tests, which hold every kernel to

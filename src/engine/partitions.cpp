@@ -1,255 +1,6 @@
 #include "engine/partitions.h"
 
-#include <algorithm>
-#include <cstdlib>
-#include <cstring>
-
-#include "engine/name_hash.h"
-#include "platform/fatal.h"
-#include "platform/memory.h"
-
 namespace {
-
-// A partition's index starts with 2^10 slots (8 KiB) and doubles past half
-// full: a file with few names costs the partitions little, and a walk is
-// short, most often within the cache line of the first slot.
-constexpr uint32_t PARTITION_INITIAL_SLOT_BITS = 10;
-
-// The longest walk a record's slot may lie from its first slot: an insert
-// whose walk would be longer doubles the index instead, as does a doubling
-// that would leave such a walk. At most half full, with tags as good as
-// random to the input (the run's key), a walk passes k slots of one cluster
-// about as often as (1/2 e^(1/2))^k (the tail of the cluster lengths of
-// linear probing at load 1/2): about once in 10^10 inserts for 128 slots, 16
-// cache lines of the index. Only a broken hash reaches it.
-constexpr uint64_t PARTITION_PROBE_LIMIT = 128;
-
-// As for a station table (TABLE_WALK_GROWTHS): an index doubles for long
-// walks until it is 2^3 times sparser than its load (half full) requires,
-// and keeps the walk past that.
-constexpr uint32_t PARTITION_WALK_GROWTHS = 3;
-constexpr bool index_may_grow_for_walks(uint64_t stations, uint32_t slot_bits) {
-    return (uint64_t{1} << slot_bits) >> (1 + PARTITION_WALK_GROWTHS) <= stations;
-}
-
-// Record blocks: the first of 16 KiB, each next one twice the last, up to
-// 2 MiB, the largest block a record's offset addresses and the size of a
-// huge page.
-constexpr uint64_t FIRST_BLOCK_BYTES = uint64_t{16} << 10;
-constexpr uint64_t LARGEST_BLOCK_BYTES = uint64_t{1} << (RECORD_OFFSET_BITS + 3);
-static_assert(LARGEST_BLOCK_BYTES == HUGE_PAGE_BYTES);
-
-unsigned log2_of(uint64_t power) { return static_cast<unsigned>(__builtin_ctzll(power)); }
-
-// A piece of `bytes` (a power of two below 2 MiB) from the arena.
-void* arena_allocate(PartitionArena& arena, uint64_t bytes) {
-    std::lock_guard hold(arena.lock);
-    std::vector<void*>& reuse = arena.released[log2_of(bytes)];
-    if (!reuse.empty()) {
-        void* const piece = reuse.back();
-        reuse.pop_back();
-        return piece;
-    }
-    // At a multiple of its size in the last chunk, else in a new one; what a
-    // piece leaves unused before it, or at the end of a chunk, is kept in
-    // pieces of the largest sizes that fit there.
-    const auto keep = [&arena](uint64_t from, uint64_t to) {
-        auto* const chunk = static_cast<unsigned char*>(arena.chunks.back());
-        while (from < to) {
-            const unsigned fits = 63 - static_cast<unsigned>(__builtin_clzll(to - from));
-            const uint64_t piece = uint64_t{1} << (from == 0 ? fits : std::min(log2_of(from), fits));
-            arena.released[log2_of(piece)].push_back(chunk + from);
-            from += piece;
-        }
-    };
-    uint64_t at = (arena.used + bytes - 1) & ~(bytes - 1);
-    if (at + bytes > HUGE_PAGE_BYTES) {
-        if (!arena.chunks.empty()) keep(arena.used, HUGE_PAGE_BYTES);
-        arena.chunks.push_back(allocate_huge_pages(HUGE_PAGE_BYTES));
-        arena.used = 0;
-        at = 0;
-    }
-    keep(arena.used, at);
-    arena.used = at + bytes;
-    return static_cast<unsigned char*>(arena.chunks.back()) + at;
-}
-
-void arena_release(PartitionArena& arena, void* piece, uint64_t bytes) {
-    std::lock_guard hold(arena.lock);
-    arena.released[log2_of(bytes)].push_back(piece);
-}
-
-// Memory of `bytes` (a power of two, or more than 2 MiB): from the arena
-// below 2 MiB, else on huge pages of its own.
-void* allocate(PartitionArena& arena, uint64_t bytes) {
-    if (bytes < HUGE_PAGE_BYTES) return arena_allocate(arena, bytes);
-    return allocate_huge_pages(whole_huge_pages(bytes));
-}
-
-void release(PartitionArena& arena, void* memory, uint64_t bytes) {
-    if (bytes < HUGE_PAGE_BYTES) {
-        arena_release(arena, memory, bytes);
-    } else {
-        release_huge_pages(memory);
-    }
-}
-
-uint64_t* allocate_index(PartitionArena& arena, uint32_t slot_bits) {
-    if (slot_bits > 32) allocation_failed(SIZE_MAX);  // a slot's index is the top bits of a 32-bit tag
-    const uint64_t bytes = sizeof(uint64_t) << slot_bits;
-    auto* const slots = static_cast<uint64_t*>(allocate(arena, bytes));
-    std::memset(slots, 0, bytes);
-    return slots;
-}
-
-uint64_t record_bytes(uint64_t len) { return sizeof(PartitionRecord) + ((len + 7) & ~uint64_t{7}); }
-
-// The record that a slot's reference (1 + place) names.
-inline PartitionRecord* record_at(const PartitionTable& t, uint64_t slot) {
-    const uint64_t place = (slot & 0xFFFFFFFF) - 1;
-    return reinterpret_cast<PartitionRecord*>(t.blocks[place >> RECORD_OFFSET_BITS].bytes +
-                                              ((place & ((uint64_t{1} << RECORD_OFFSET_BITS) - 1)) << 3));
-}
-
-// A new record for the name of `len` bytes at `name`, with no readings; its
-// reference (1 + place).
-uint64_t append_record(PartitionArena& arena, PartitionTable& t, const unsigned char* name, uint64_t len) {
-    const uint64_t bytes = record_bytes(len);
-    if (t.blocks.empty() || t.blocks.back().used + bytes > t.blocks.back().size) {
-        uint64_t size = t.blocks.empty() ? FIRST_BLOCK_BYTES : std::min(2 * t.blocks.back().size, LARGEST_BLOCK_BYTES);
-        while (size < bytes && size < LARGEST_BLOCK_BYTES) size *= 2;
-        size = std::max(size, bytes);
-        // A reference is 32 bits: 14 for the block, 18 for the offset.
-        if (t.blocks.size() >= (uint64_t{1} << (32 - RECORD_OFFSET_BITS)) - 1) allocation_failed(size);
-        t.blocks.push_back({static_cast<unsigned char*>(allocate(arena, size)), 0, size});
-    }
-    RecordBlock& block = t.blocks.back();
-    auto* const record = reinterpret_cast<PartitionRecord*>(block.bytes + block.used);
-    *record = PartitionRecord{0, 0, static_cast<uint32_t>(len), EMPTY_MIN, EMPTY_MAX};
-    if (len != 0) std::memcpy(record + 1, name, len);
-    const uint64_t place = (uint64_t{t.blocks.size() - 1} << RECORD_OFFSET_BITS) | (block.used >> 3);
-    block.used += bytes;
-    return place + 1;
-}
-
-// Puts every slot of `t`'s index into `slots`, 2^bits free slots, by its tag
-// alone; false when one walked past PARTITION_PROBE_LIMIT slots there.
-bool place_index(const PartitionTable& t, uint64_t* slots, uint32_t bits) {
-    const uint64_t mask = (uint64_t{1} << bits) - 1;
-    bool within_limit = true;
-    for (uint64_t k = 0; k < (uint64_t{1} << t.slot_bits); ++k) {
-        const uint64_t s = t.slots[k];
-        if (s == 0) continue;
-        uint64_t i = (s >> 32) >> (32 - bits);
-        uint64_t probes = 1;
-        for (; slots[i] != 0; ++probes) i = (i + 1) & mask;
-        within_limit &= probes <= PARTITION_PROBE_LIMIT;
-        slots[i] = s;
-    }
-    return within_limit;
-}
-
-// Doubles the index, and again while a slot would lie past the probe limit
-// and the index may grow for walks.
-void grow_index(PartitionArena& arena, PartitionTable& t) {
-    uint32_t bits = t.slot_bits + 1;
-    uint64_t* slots = allocate_index(arena, bits);
-    while (!place_index(t, slots, bits) && index_may_grow_for_walks(t.stations, bits)) {
-        release(arena, slots, sizeof(uint64_t) << bits);
-        slots = allocate_index(arena, ++bits);
-    }
-    release(arena, t.slots, sizeof(uint64_t) << t.slot_bits);
-    t.slots = slots;
-    t.slot_bits = bits;
-}
-
-// The partition's index, made at its first station.
-void make_index(PartitionArena& arena, PartitionTable& t) {
-    if (t.slots != nullptr) return;
-    t.slots = allocate_index(arena, PARTITION_INITIAL_SLOT_BITS);
-    t.slot_bits = PARTITION_INITIAL_SLOT_BITS;
-}
-
-// The record of the name of `len` bytes at `name`, whose hash is `hash`,
-// found or added. A record is added in the first free slot of its walk,
-// unless the walk passed PARTITION_PROBE_LIMIT slots and the index may grow
-// for it: then the index doubles first, and the walk starts again. So a
-// record, once placed within the limit, is found again within it.
-PartitionRecord* find_or_add(PartitionArena& arena, PartitionTable& t, uint64_t hash, const unsigned char* name,
-                             uint64_t len) {
-    const uint64_t tag = hash >> 32;
-    const uint64_t mask = (uint64_t{1} << t.slot_bits) - 1;
-    uint64_t probes = 1;
-    for (uint64_t i = tag >> (32 - t.slot_bits);; i = (i + 1) & mask, ++probes) {
-        const uint64_t s = t.slots[i];
-        if (s == 0) {
-            if (probes > PARTITION_PROBE_LIMIT && index_may_grow_for_walks(t.stations + 1, t.slot_bits)) [[unlikely]] {
-                grow_index(arena, t);
-                return find_or_add(arena, t, hash, name, len);
-            }
-            const uint64_t slot = tag << 32 | append_record(arena, t, name, len);
-            t.slots[i] = slot;
-            PartitionRecord* const record = record_at(t, slot);
-            if (++t.stations > (uint64_t{1} << t.slot_bits) / 2) grow_index(arena, t);
-            return record;
-        }
-        if ((s >> 32) == tag) {
-            PartitionRecord* const record = record_at(t, s);
-            // An empty name may have no bytes to point at.
-            if (record->name_len == len && (len == 0 || std::memcmp(record + 1, name, len) == 0)) return record;
-        }
-    }
-}
-
-// The slot that find_or_add would look at first for `hash`, and the record
-// there when its tag is the hash's: where to prefetch from, rows ahead.
-inline const uint64_t* first_index_slot(const PartitionTable& t, uint64_t hash) {
-    return t.slots + ((hash >> 32) >> (32 - t.slot_bits));
-}
-
-// How many rows ahead the aggregation of an outbox prefetches: the index
-// slots of the rows 3 * AHEAD on, the records of the rows AHEAD on, once
-// their slots have had the time of 2 * AHEAD rows to come in, so that each
-// row's two trips to memory overlap with those of the rows around it.
-constexpr unsigned AHEAD = 8;
-
-const ForwardedRow* next_row(const ForwardedRow* row) {
-    return reinterpret_cast<const ForwardedRow*>(reinterpret_cast<const unsigned char*>(row) +
-                                                 forwarded_row_bytes(row->name_len));
-}
-
-// Aggregates the rows of `box` into `t`.
-void aggregate_outbox(PartitionArena& arena, PartitionTable& t, const Outbox& box) {
-    const auto* row = reinterpret_cast<const ForwardedRow*>(box.bytes);
-    const auto* const end = reinterpret_cast<const ForwardedRow*>(box.bytes + box.used);
-    make_index(arena, t);
-    const ForwardedRow* slots_ahead = row;    // rows whose index slot is prefetched next
-    const ForwardedRow* records_ahead = row;  // rows whose record is prefetched next
-    const auto prefetch_slot = [&] {
-        __builtin_prefetch(first_index_slot(t, slots_ahead->hash));
-        slots_ahead = next_row(slots_ahead);
-    };
-    // The record of the name's first slot, when its tag is the name's: the
-    // record line, and the next one when the name may run into it.
-    const auto prefetch_record = [&] {
-        const uint64_t s = *first_index_slot(t, records_ahead->hash);
-        if (s != 0 && (s >> 32) == records_ahead->hash >> 32) {
-            const auto* record = reinterpret_cast<const char*>(record_at(t, s));
-            __builtin_prefetch(record, 1);
-            if (sizeof(PartitionRecord) + records_ahead->name_len > 40) __builtin_prefetch(record + 64);
-        }
-        records_ahead = next_row(records_ahead);
-    };
-    for (unsigned k = 0; k < 3 * AHEAD && slots_ahead < end; ++k) prefetch_slot();
-    for (unsigned k = 0; k < AHEAD && records_ahead < end; ++k) prefetch_record();
-    for (; row < end; row = next_row(row)) {
-        if (slots_ahead < end) prefetch_slot();
-        if (records_ahead < end) prefetch_record();
-        PartitionRecord* const record =
-            find_or_add(arena, t, row->hash, reinterpret_cast<const unsigned char*>(row + 1), row->name_len);
-        add_reading(*record, row->tenths);
-    }
-}
 
 // Runs take(p) for every partition p in `pending` (a bit each), each under
 // its partition's lock: those whose lock is free first, then, waiting, the
@@ -272,22 +23,20 @@ void under_each_lock(StationPartitions& partitions, uint64_t pending, Take take)
     }
 }
 
-// Empties the worker's outboxes into the partitions.
-void flush_outboxes(WorkerStations& worker) {
+}  // namespace
+
+void empty_outboxes(StationPartitions& partitions, Outbox* boxes) {
     uint64_t pending = 0;
     for (unsigned p = 0; p < PARTITIONS; ++p) {
-        if (worker.outboxes[p].used != 0) pending |= uint64_t{1} << p;
+        if (boxes[p].used != 0) pending |= uint64_t{1} << p;
     }
-    StationPartitions& partitions = *worker.partitions;
     under_each_lock(partitions, pending, [&](unsigned p) {
-        aggregate_outbox(partitions.arena, partitions.parts[p].table, worker.outboxes[p]);
-        worker.outboxes[p].used = 0;
+        aggregate_outbox(partitions.arena, partitions.parts[p].table, boxes[p]);
+        boxes[p].used = 0;
     });
 }
 
-// Hands the stations of the worker's table to the partitions and releases it.
-void hand_over_table(WorkerStations& worker) {
-    StationTable& table = worker.table;
+void hand_over_table(StationPartitions& partitions, StationTable& table) {
     if (table.stations == 0) {
         release_table(table);
         return;
@@ -315,7 +64,6 @@ void hand_over_table(WorkerStations& worker) {
         by_partition[next[p]++] = h;
         pending |= uint64_t{1} << p;
     }
-    StationPartitions& partitions = *worker.partitions;
     under_each_lock(partitions, pending, [&](unsigned p) {
         PartitionTable& into = partitions.parts[p].table;
         make_index(partitions.arena, into);
@@ -326,66 +74,6 @@ void hand_over_table(WorkerStations& worker) {
         }
     });
     release_table(table);
-}
-
-}  // namespace
-
-void reserve_outbox(Outbox& box, uint64_t bytes) {
-    if (box.used + bytes <= box.capacity) return;
-    // Doubling from 64 KiB: a chunk leaves about 2 MiB / PARTITIONS in each.
-    uint64_t capacity = std::max<uint64_t>(box.capacity, uint64_t{64} << 10);
-    while (capacity < box.used + bytes) capacity *= 2;
-    void* const grown = std::realloc(box.bytes, capacity + OUTBOX_SLACK);
-    if (grown == nullptr) allocation_failed(capacity + OUTBOX_SLACK);
-    box.bytes = static_cast<unsigned char*>(grown);
-    box.capacity = capacity;
-}
-
-StationPartitions::~StationPartitions() {
-    for (Partition& p : parts) {
-        // Arena pieces go with the arena's chunks.
-        if (p.table.slots != nullptr && (sizeof(uint64_t) << p.table.slot_bits) >= HUGE_PAGE_BYTES) {
-            release_huge_pages(p.table.slots);
-        }
-        for (const RecordBlock& block : p.table.blocks) {
-            if (block.size >= HUGE_PAGE_BYTES) release_huge_pages(block.bytes);
-        }
-    }
-    for (void* chunk : arena.chunks) release_huge_pages(chunk);
-}
-
-WorkerStations::WorkerStations(StationPartitions& shared) : partitions(&shared), table(create_table(shared.key)) {}
-
-WorkerStations::~WorkerStations() {
-    release_table(table);
-    for (Outbox& box : outboxes) std::free(box.bytes);
-}
-
-ScannedRows take_rows(WorkerStations& worker, const unsigned char* base, uint64_t s, uint64_t e) {
-    const ScannedRows scanned = scan_worker_rows(worker.forwarding ? nullptr : &worker.table,
-                                                 Forwarding{worker.outboxes, &worker.partitions->key},
-                                                 WORKER_STATION_LIMIT, base, s, e);
-    finish_chunk(worker, scanned.well_formed);
-    return scanned;
-}
-
-void finish_chunk(WorkerStations& worker, bool well_formed) {
-    if (!well_formed || worker.failed) {
-        worker.failed = true;
-        for (Outbox& box : worker.outboxes) box.used = 0;
-        return;
-    }
-    if (!worker.forwarding && worker.table.stations >= WORKER_STATION_LIMIT) {
-        hand_over_table(worker);
-        worker.forwarding = true;
-    }
-    flush_outboxes(worker);
-}
-
-void finish_worker(WorkerStations& worker) {
-    if (worker.failed) return;
-    flush_outboxes(worker);
-    hand_over_table(worker);
 }
 
 uint64_t partition_stations(const StationPartitions& partitions) {

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "core/hex.h"
+
 namespace {
 
 bool is_digit(unsigned char b) { return b >= '0' && b <= '9'; }
@@ -37,12 +39,17 @@ namespace {
 // A byte for a message: "a space", "a tab", "',' (0x2C)", or '\xHH' outside
 // printable ASCII.
 std::string byte_name(uint8_t b) {
-    static constexpr char HEX[] = "0123456789ABCDEF";
     if (b == ' ') return "a space";
     if (b == '\t') return "a tab";
-    const std::string hex{HEX[b >> 4], HEX[b & 0xF]};
-    if (b > ' ' && b < 0x7F) return std::string("'") + static_cast<char>(b) + "' (0x" + hex + ")";
-    return "'\\x" + hex + "'";
+    std::string name = "'";
+    if (b > ' ' && b < 0x7F) {
+        name += static_cast<char>(b);
+        name += "' (0x";
+        append_hex_byte(name, b);
+        return name + ")";
+    }
+    append_escaped_byte(name, b);
+    return name + "'";
 }
 
 }  // namespace

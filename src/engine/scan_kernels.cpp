@@ -10,12 +10,11 @@
 #include <cpuid.h>
 
 // The scanners compiled for wider instruction sets than the build's own, in
-// their own namespaces (engine/target.h).
+// their own namespaces (core/target.h).
 #define VELTRANO_DECLARE_KERNEL(ns)                                                                 \
     namespace ns {                                                                                  \
     ScannedRows scan_chunk_rows(StationTable* table, Forwarding forward, uint64_t table_limit,          \
                                 const unsigned char* base, uint64_t s, uint64_t e);                   \
-    StationSlot* locate_station(StationTable& table, const unsigned char* name, uint64_t len);     \
     }
 VELTRANO_DECLARE_KERNEL(isa_v4)
 VELTRANO_DECLARE_KERNEL(isa_v3)
@@ -74,14 +73,14 @@ bool supports_v4() {
 }
 
 constexpr ScanKernel KERNELS[] = {
-    {"x86-64-v4", supports_v4, isa_v4::scan_chunk_rows, isa_v4::locate_station},
-    {"x86-64-v3", supports_v3, isa_v3::scan_chunk_rows, isa_v3::locate_station},
-    {"x86-64-v3-no-pext", has_x86_64_v3, isa_v3_no_pext::scan_chunk_rows, isa_v3_no_pext::locate_station},
-    {"x86-64", always, isa_build::scan_chunk_rows, isa_build::locate_station},
+    {"x86-64-v4", supports_v4, isa_v4::scan_chunk_rows},
+    {"x86-64-v3", supports_v3, isa_v3::scan_chunk_rows},
+    {"x86-64-v3-no-pext", has_x86_64_v3, isa_v3_no_pext::scan_chunk_rows},
+    {"x86-64", always, isa_build::scan_chunk_rows},
 };
 #else
 constexpr ScanKernel KERNELS[] = {
-    {"build", always, isa_build::scan_chunk_rows, isa_build::locate_station},
+    {"build", always, isa_build::scan_chunk_rows},
 };
 #endif
 
@@ -123,8 +122,4 @@ ScannedRows scan_rows(StationTable& table, const unsigned char* base, uint64_t s
 ScannedRows scan_worker_rows(StationTable* table, Forwarding forward, uint64_t table_limit, const unsigned char* base,
                              uint64_t s, uint64_t e) {
     return current_scan_kernel().scan(table, forward, table_limit, base, s, e);
-}
-
-StationSlot* locate_name(StationTable& table, const unsigned char* name, uint64_t len) {
-    return current_scan_kernel().locate(table, name, len);
 }

@@ -17,7 +17,6 @@ NameWords name_words(const unsigned char* name, uint64_t len) {
     return {word0, word1};
 }
 
-
 const unsigned char* store_name(NameStore& store, const unsigned char* name, uint64_t len) {
     // Names are a few to a hundred bytes: blocks of 64 KiB take some
     // thousands each; a longer name gets a block of its own size.
@@ -47,8 +46,8 @@ StationSlot* allocate_slots(uint32_t slot_bits) {
     if (slot_bits > 32) allocation_failed(SIZE_MAX);  // indices are 32-bit
     const size_t bytes = (size_t{1} << slot_bits) * sizeof(StationSlot);
     // A free slot is all zero bytes (insert_station gives a station its
-    // empty totals): a large table comes zeroed from the
-    // system, a small one is cleared with one memset.
+    // empty totals): a large table comes zeroed from the system, a small one
+    // is cleared with one memset.
     static_assert(std::is_trivially_copyable_v<StationSlot>);
     if (bytes >= TABLE_ALIGNMENT) return static_cast<StationSlot*>(allocate_zeroed_huge_pages(bytes));
     void* memory = nullptr;

@@ -42,10 +42,10 @@ void record_event(Ledger& ledger, EarliestEvent& earliest, Error event) {
     ledger.record(std::move(event));
 }
 
-void take_chunk(WorkerStations& stations, Ledger& ledger, EarliestEvent& earliest, const Chunk& chunk) {
+void take_chunk(const ScanChunkRows& scan, Ledger& ledger, EarliestEvent& earliest, const Chunk& chunk) {
     uint64_t rows = 0;
     if (chunk.has_rows) {
-        const ScannedRows scanned = take_rows(stations, chunk.bytes, chunk.first_row, chunk.last_newline);
+        const ScannedRows scanned = scan(chunk.bytes, chunk.first_row, chunk.last_newline);
         rows = scanned.rows;
         if (!scanned.well_formed) {
             const FirstFault first = find_first_fault(chunk.bytes, chunk.first_row, chunk.last_newline + 1);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -13,7 +14,7 @@
 #include "core/chunk_place.h"
 #include "core/error.h"
 #include "engine/row_parser.h"
-#include "engine/partitions.h"
+#include "engine/chunk_scanner.h"
 
 // A chunk to scan: the rows from `first_row` up to and including the newline
 // at `last_newline` of `bytes`, whose byte 0 lies at offset `offset` of its
@@ -66,10 +67,14 @@ private:
 // Records `event` in the ledger and lowers the earliest place to it.
 void record_event(Ledger& ledger, EarliestEvent& earliest, Error event);
 
-// Scans the chunk's rows into the worker's stations. When one of them does
-// not have the row form, the byte-at-a-time path finds the first malformed
-// row, which goes into the ledger; so does a long row after them.
-void take_chunk(WorkerStations& stations, Ledger& ledger, EarliestEvent& earliest, const Chunk& chunk);
+// Scans a chunk's rows, from `first_row` to the newline at `last_newline` of
+// `bytes`, into a worker's stations (run/worker_stations.h).
+using ScanChunkRows = std::function<ScannedRows(const unsigned char* bytes, uint64_t first_row, uint64_t last_newline)>;
+
+// Scans the chunk's rows with `scan`. When one of them does not have the row
+// form, the byte-at-a-time path finds the first malformed row, which goes
+// into the ledger; so does a long row after them.
+void take_chunk(const ScanChunkRows& scan, Ledger& ledger, EarliestEvent& earliest, const Chunk& chunk);
 
 // The earliest event of all ledgers, and the rows of its input before its
 // chunk: the malformed row's index among the rows read from that input is

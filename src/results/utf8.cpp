@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "core/hex.h"
+
 size_t valid_utf8_prefix(std::string_view bytes) {
     // The ranges of decode_utf8_step, in line: the names of a report are
     // mostly valid, and checked a byte or a word at a time.
@@ -60,7 +62,6 @@ bool shown_as_is(const Utf8Step& step) {
 }
 
 void append_shown(std::string& out, std::string_view text, std::string_view (*special)(unsigned char)) {
-    static constexpr char HEX[] = "0123456789ABCDEF";
     while (!text.empty()) {
         const Utf8Step step = decode_utf8_step(text);
         const bool as_is = shown_as_is(step);
@@ -71,9 +72,7 @@ void append_shown(std::string& out, std::string_view text, std::string_view (*sp
             } else if (as_is) {
                 out += static_cast<char>(b);
             } else {
-                out += "\\x";
-                out += HEX[b >> 4];
-                out += HEX[b & 0xF];
+                append_escaped_byte(out, b);
             }
         }
         text.remove_prefix(step.length);

@@ -48,9 +48,12 @@ RunOutput run_inputs(const std::vector<InputSpec>& inputs, const RunOptions& opt
                 if (!done) source.stop();
             });
             LazyStations stations{*out.partitions, {}};
+            const ScanChunkRows scan = [&stations](const unsigned char* bytes, uint64_t first_row, uint64_t last_newline) {
+                return take_rows(stations.get(), bytes, first_row, last_newline);
+            };
             Chunk chunk;
             while (source.next_chunk(mine, chunk)) {
-                if (!earliest.passed(chunk.place)) take_chunk(stations.get(), *mine.ledger, earliest, chunk);
+                if (!earliest.passed(chunk.place)) take_chunk(scan, *mine.ledger, earliest, chunk);
             }
             if (stations.stations) finish_worker(*stations.stations);
             done = true;

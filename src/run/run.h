@@ -1,6 +1,6 @@
 // Running the workers over the inputs: the input source hands them chunks,
 // each scans its chunks into a table of its own or, past so many names, into
-// the run's shared partitions (engine/partitions.h), which hold everything
+// the run's shared partitions (run/worker_stations.h), which hold everything
 // once all are joined.
 #pragma once
 
@@ -13,6 +13,7 @@
 #include "results/report.h"
 #include "platform/workers.h"
 #include "engine/partitions.h"
+#include "run/worker_stations.h"
 
 struct RunOptions {
     unsigned workers = 0;  // 0: one per processor this process may run on
