@@ -1,5 +1,6 @@
 #include "engine/name_hash.h"
 
+#include "core/mix.h"
 #include "platform/randomness.h"
 
 NameKey random_name_key() {
@@ -14,7 +15,7 @@ NameKey fixed_name_key(uint64_t seed) {
     NameKey key;
     uint64_t* const words[] = {&key.slot[0], &key.slot[1], &key.name[0], &key.name[1], &key.name[2]};
     for (uint64_t* word : words) {
-        seed += 0x9E3779B97F4A7C15ULL;
+        seed += GOLDEN_GAMMA;
         *word = mix64(seed);
     }
     return key;

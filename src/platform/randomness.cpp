@@ -8,13 +8,7 @@
 #include <cstring>
 #include <ctime>
 
-uint64_t mix64(uint64_t x) {
-    x ^= x >> 30;
-    x *= 0xBF58476D1CE4E5B9ULL;
-    x ^= x >> 27;
-    x *= 0x94D049BB133111EBULL;
-    return x ^ (x >> 31);
-}
+#include "core/mix.h"
 
 namespace {
 
@@ -28,7 +22,7 @@ void fallback_bytes(unsigned char* bytes, size_t n) {
     state = mix64(state ^ static_cast<uint64_t>(::getpid()));
     state = mix64(state ^ reinterpret_cast<uintptr_t>(&state) ^ reinterpret_cast<uintptr_t>(&fallback_bytes));
     for (size_t o = 0; o < n; o += 8) {
-        state = mix64(state + 0x9E3779B97F4A7C15ULL);  // a Weyl sequence: 2^64 divided by the golden ratio
+        state = mix64(state + GOLDEN_GAMMA);  // a Weyl sequence
         std::memcpy(bytes + o, &state, n - o < 8 ? n - o : 8);
     }
 }

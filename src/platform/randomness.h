@@ -11,8 +11,3 @@
 // fails: the bytes key hashes, which must be unpredictable to an input, not
 // to a cryptographer.
 void system_random_bytes(void* bytes, size_t n);
-
-// A 64-bit finalizer (its shifts and multipliers are a well-known mixer's):
-// every bit of x moves about half the bits of the result, so that inputs
-// that differ little, two clock readings or two seeds, give unrelated words.
-uint64_t mix64(uint64_t x);

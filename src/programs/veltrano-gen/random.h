@@ -6,18 +6,8 @@
 
 #include <cstdint>
 
-// 2^64 divided by the golden ratio, rounded to odd: a Weyl sequence with this
-// step visits every 64-bit value once before it repeats.
-constexpr uint64_t GOLDEN_GAMMA = 0x9E3779B97F4A7C15ULL;
+#include "core/mix.h"
 
-// A bijective 64-bit finaliser (xor-shift, multiply, twice): every input bit
-// affects every output bit, so consecutive inputs give unrelated outputs.
-// The constants are the widely used ones found by search for good avalanche.
-constexpr uint64_t mix64(uint64_t z) {
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    return z ^ (z >> 31);
-}
 
 // A counter-based stream: a Weyl sequence passed through mix64. Two muls per
 // number and no table, so it costs a few cycles per row.
