@@ -145,16 +145,20 @@ TEST(Detection, AFirstRowIsTextWhateverItsMagic) {
         for (const Bytes& line : {magic + ";12.3\n", magic + "x;-1.0\r\nOslo;1.0\n", magic + ";1.0"}) {
             const auto* bytes = reinterpret_cast<const unsigned char*>(line.data());
             EXPECT_EQ(input_compression(bytes, line.size(), true), Compression::none) << line;
-            // Cut after its newline it is decided; before, only the input's end decides.
-            const size_t newline = line.find('\n');
-            if (newline != Bytes::npos) {
-                EXPECT_EQ(input_compression(bytes, newline + 1, false), Compression::none) << line;
-                EXPECT_EQ(input_compression(bytes, newline, false), std::nullopt) << line;
-            }
+            // Cut short of the bytes that must fail to decode, the input
+            // going on, it is not decided.
+            EXPECT_EQ(input_compression(bytes, line.size(), false), std::nullopt) << line;
         }
         const Bytes malformed = magic + ";12.34\n";
         const auto* bytes = reinterpret_cast<const unsigned char*>(malformed.data());
         EXPECT_NE(input_compression(bytes, malformed.size(), false), Compression::none) << malformed;
+    }
+    // Compressed data whose first line is a row (a small file's plain bytes
+    // in a stored block) is compressed: it decodes.
+    for (const Compression format : FORMATS) {
+        const Bytes data = compress(format, "Oslo;1.0\nLima;5.0\n");
+        const auto* start = reinterpret_cast<const unsigned char*>(data.data());
+        EXPECT_EQ(input_compression(start, data.size(), true), format) << name(format);
     }
     // No newline within a row's bound: compressed, however long.
     Bytes long_line = "BZh91AY&SY" + Bytes(MAX_ROW_BYTES, 'a');

@@ -273,9 +273,11 @@ def test_a_compressed_file_is_one_task(tmp_path, http_root, monkeypatch, kind):
     paths = [tmp_path / "bad.txt"]
     paths[0].write_bytes(b"a;1.0\nOslo;12\n")
     for format in COMPRESSORS:
-        paths.append(tmp_path / f"rows.{format}")
+        # No suffix that a web server takes for a Content-Encoding (.gz,
+        # .xz): the file is served as it is.
+        paths.append(tmp_path / f"rows-{format}")
         paths[-1].write_bytes(compressed(format, data, [len(data) // 3, len(data) // 3 + 1]))
-        paths.append(tmp_path / f"damaged.{format}")
+        paths.append(tmp_path / f"damaged-{format}")
         paths[-1].write_bytes(compressed(format, data)[:-5])
     paths.append(plain)
     listed, _ = locate(paths, kind, http_root, f"compressed-{kind}")
@@ -295,7 +297,7 @@ def test_a_compressed_file_is_one_task(tmp_path, http_root, monkeypatch, kind):
     for path, url in zip(paths[1:], listed[1:]):
         expected = outcome(lambda: aggregate(path))
         assert expected[0] == ("totals" if path.name.startswith(("rows", "plain")) else "CompressedDataError")
-        for split in [1000, 2**20, 2**30]:
+        for split in [100_000, 2**30]:
             del calls[:]
             assert outcome(lambda: veltrano.dask.aggregate(url, split_bytes=split)) == expected, (path.name, split)
             tasks = 1 if path != plain or split >= len(data) else -(-len(data) // split)

@@ -244,22 +244,21 @@ def _read_local(path: Any, start: int, end: int) -> bytes:
 
 def _compressed(read: Any, size: int) -> bool:
     """Whether a file of ``size`` bytes is compressed, by the core's rule on
-    its first bytes, which ``read(start, end)`` gives: read in growing
-    pieces until they decide."""
-    data = b""
+    its first bytes, which ``read(start, end)`` gives: read from its start,
+    more each time, until they decide."""
     want = _core.INPUT_START_BYTES
     while True:
         want = min(want, size)
         try:
-            data += read(len(data), want)
+            data = read(0, want)
         except Exception:
             # The tasks meet the failure in its place, after any earlier
             # file's.
             return False
-        if len(data) < want:
-            # Shorter than its size said: the tasks meet that in its place.
+        if len(data) != want:
+            # Not the bytes asked for: the tasks meet that in its place too.
             return False
-        format = _core.input_compression(data, len(data) == size)
+        format = _core.input_compression(bytes(data), want == size)
         if format is not None:
             return format != ""
         want *= 64
