@@ -19,6 +19,7 @@
 #include <iterator>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "run/aggregate.h"
+#include "input/input_start.h"
 #include "core/on_exit.h"
 #include "results/report.h"
 #include "results/utf8.h"
@@ -106,7 +108,8 @@ void raise_failure(const py::object& path, const AggregateResult& result) {
                                                                      fault_reason(error.fault, error.byte),
                                                                      py::bytes(error.text), error.row_index));
         case ErrorKind::compressed:
-            raise_made(errors_module().attr("compressed_input_error")(path, std::string(error.format)));
+            raise_made(errors_module().attr("compressed_range_error")(path, std::string(error.format)));
+        case ErrorKind::damaged: raise_made(errors_module().attr("damaged_input_error")(path, error.text));
         case ErrorKind::no_threads: raise_no_threads(error.os_error);
         case ErrorKind::too_many_rows:
             PyErr_SetString(PyExc_OverflowError, ("a station has more than " + std::to_string(MAX_STATION_ROWS) +
@@ -745,6 +748,21 @@ void define_module(py::module_& m) {
     m.def(
         "display_path", [](const py::object& path) { return display_path(path_argument(path)); }, py::arg("path"));
     m.def("unpack", &unpack, py::arg("packed"));
+    // The core's one rule for whether an input is compressed
+    // (input/input_start.h), for veltrano.dask to plan a file's tasks by:
+    // its first bytes, and whether the file ends there. None when they do
+    // not decide (the caller reads more), "" for text, else the format.
+    m.def(
+        "input_compression",
+        [](const py::bytes& data, bool ended) -> py::object {
+            const std::string_view bytes = data;
+            const std::optional<Compression> format =
+                input_compression(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), ended);
+            if (!format) return py::none();
+            return py::str(std::string(compression_name(*format)));
+        },
+        py::arg("data"), py::arg("ended"));
+    m.attr("INPUT_START_BYTES") = INPUT_START_BYTES;
     m.def("main_interpreter", &in_main_interpreter);
 }
 

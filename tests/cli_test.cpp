@@ -301,45 +301,79 @@ TEST_F(Cli, MessagesEscapeWhatWouldControlTheTerminal) {
                "\"\\x1B[2J\\xC2\\x85\\xE2\\x80\\xAA\\xE2\\x81\\xA9\xE2\x80\xA9\xC2\xA0x\"\n");
 }
 
-// A compressed file is named for what it is, with the command that reads it.
-TEST_F(Cli, CompressedInputs) {
-    const std::pair<std::string, std::string> files[] = {
-        {std::string("\x1F\x8B\x08\x00\x00\x00\x00\x00", 8), "a gzip-compressed file|zcat"},
-        {std::string("\x28\xB5\x2F\xFD\x04\x58", 6), "a zstd-compressed file|zstdcat"},
-        {std::string("\xFD" "7zXZ\x00\x00\x04", 8), "an xz-compressed file|xzcat"},
-        {"BZh91AY&SYxyz", "a bzip2-compressed file|bzcat"},
-    };
-    for (const auto& [bytes, what] : files) {
-        const std::string kind = what.substr(0, what.find('|'));
-        const std::string tool = what.substr(what.find('|') + 1);
-        put("m 1.txt", bytes);
-        expect_run(run({"m 1.txt"}), 65, "",
-                   "veltrano: m 1.txt: " + kind + ", not rows of text\n" +
-                       "veltrano: decompress it as it is read: " + tool + " 'm 1.txt' | veltrano -\n",
-                   kind);
-        expect_run(run_shell("cat 'm 1.txt' | \"$0\" -"), 65, "",
-                   "veltrano: standard input: " + kind + ", not rows of text\n" +
-                       "veltrano: decompress it as it is read: ... | " + tool + " | veltrano -\n",
-                   kind);
+// A compressed file, or standard input, is read as the rows it holds: made
+// by each format's tool, in one member and in several, it gives the plain
+// file's report, read by offset or through a pipe, with any workers; text
+// whose first name is a format's magic is text.
+TEST_F(Cli, CompressedInputsAreRead) {
+    std::string rows;
+    for (int i = 0; i < 30000; ++i) {
+        rows += "Station " + std::to_string(i * 7919 % 401) + ";" + std::to_string(i % 99 - 49) + "." +
+                std::to_string(i % 10) + "\n";
     }
-    // A name that a message escapes is given to the shell as the same bytes.
-    const std::pair<std::string, std::string> names[] = {
-        {"it's.gz", "'it'\\''s.gz'"},
-        {"new\nline\\.gz", "$'new\\x0Aline\\\\.gz'"},
-        {"bad\xFF'.gz", "$'bad\\xFF\\'.gz'"},
-    };
-    for (const auto& [name, word] : names) {
-        put(name, files[0].first);
-        const RunResult r = run({name});
-        EXPECT_EQ(r.status, 65) << name;
-        EXPECT_EQ(r.err.substr(r.err.find('\n') + 1),
-                  "veltrano: decompress it as it is read: zcat " + word + " | veltrano -\n");
-        // bash reads the word back as the name.
-        expect_run(run_shell("printf %s " + word), 0, name, "", name);
+    put("m.txt", rows);
+    const RunResult plain = run({"m.txt"});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    for (const std::string tool : {"gzip", "zstd -q", "xz", "bzip2"}) {
+        // One member, and two: the rows cut mid-row.
+        const RunResult made = run_shell("set -e; " + tool + " -c m.txt > one; head -c 100007 m.txt | " + tool +
+                                         " -c > two; tail -c +100008 m.txt | " + tool + " -c >> two");
+        ASSERT_EQ(made.status, 0) << made.err;
+        for (const std::string file : {"one", "two"}) {
+            for (const std::string threads : {"1", "3"}) {
+                expect_run(run({file, "-t", threads}), 0, plain.out, "", tool + " " + file);
+                expect_run(run_shell("cat " + file + " | \"$0\" -t " + threads + " -"), 0, plain.out, "",
+                           tool + " " + file + " piped");
+            }
+        }
     }
-    // Text that starts like a magic is text.
-    put("bz.txt", "BZh9;1.0\n");
-    expect_run(run({"bz.txt"}), 0, "{BZh9=1.0/1.0/1.0}\n", "");
+    const std::string magics[] = {std::string("\x1F\x8B\x08", 3), std::string("\x28\xB5\x2F\xFD", 4),
+                                  std::string("\xFD" "7zXZ\x00", 6), "BZh91AY&SY"};
+    for (const std::string& magic : magics) {
+        // The same report as the same rows in another order.
+        put("magic.txt", magic + ";12.3\nOslo;1.0\n");
+        put("other.txt", "Oslo;1.0\n" + magic + ";12.3\n");
+        const RunResult other = run({"other.txt"});
+        ASSERT_EQ(other.status, 0) << other.err;
+        expect_run(run({"magic.txt"}), 0, other.out, "", magic);
+        expect_run(run_shell("cat magic.txt | \"$0\" -"), 0, other.out, "", magic);
+    }
+    put("bz.txt", "BZh91AY&SY;12.3\n");
+    expect_run(run({"bz.txt"}), 0, "{BZh91AY&SY=12.3/12.3/12.3}\n", "");
+}
+
+// Damaged compressed data: one line that names the file and what is wrong,
+// status 65, nothing on standard output; the same through a pipe.
+TEST_F(Cli, DamagedCompressedData) {
+    std::string rows;
+    for (int i = 0; i < 20000; ++i) rows += "Station " + std::to_string(i % 97) + ";" + std::to_string(i % 50) + ".5\n";
+    put("m.txt", rows);
+    struct Case {
+        std::string tool, damage, says;
+    };
+    const Case cases[] = {
+        {"gzip", "head -c 5000", "the gzip data ends before its last member is complete"},
+        {"zstd -q", "head -c 300", "the zstd data ends before its last frame is complete"},
+        {"xz", "head -c -3", "the xz data ends before its last stream is complete"},
+        {"bzip2", "head -c 2000", "the bzip2 data ends before its last stream is complete"},
+        {"gzip", "cat - <(printf 'garbage!')", "the gzip data is followed by bytes that are not gzip data"},
+        {"xz", "cat - <(printf 'garbage!')", "the xz data is followed by bytes that are not xz data"},
+        // The check of the plain bytes, at the end of the member.
+        {"gzip", "perl -0777 -pe 'substr($_, -8, 1) ^= chr(1)'", "the gzip data is damaged ("},
+        {"zstd -q", "perl -0777 -pe 'substr($_, -2, 1) ^= chr(1)'", "the zstd data is damaged ("},
+        {"bzip2", "perl -0777 -pe 'substr($_, 200, 1) ^= chr(255)'", "the bzip2 data is damaged ("},
+    };
+    for (const Case& c : cases) {
+        const RunResult made = run_shell("set -e; " + c.tool + " -c m.txt | " + c.damage + " > m.txt.z");
+        ASSERT_EQ(made.status, 0) << made.err;
+        for (const auto& [r, name] : {std::pair{run({"m.txt.z"}), std::string("m.txt.z")},
+                                      std::pair{run_shell("cat m.txt.z | \"$0\" -t 2 -"), std::string("standard input")}}) {
+            EXPECT_EQ(r.status, 65) << c.tool << " " << c.damage << ": " << r.err;
+            EXPECT_EQ(r.out, "") << c.tool << " " << c.damage;
+            EXPECT_EQ(r.err.rfind("veltrano: " + name + ": " + c.says, 0), 0u) << c.tool << " " << c.damage << ": " << r.err;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        }
+    }
 }
 
 // Standard output that cannot take the report: the message and the

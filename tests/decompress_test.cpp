@@ -18,125 +18,12 @@
 
 #include "input/decompress.h"
 #include "input/input_start.h"
+#include "engine/row_parser.h"
+#include "compressors.h"
 
 namespace {
 
-using Bytes = std::string;
-
-constexpr Compression FORMATS[] = {Compression::gzip, Compression::zstd, Compression::xz, Compression::bzip2};
-
-// Rows of many stations, long enough to span several of a decoder's calls.
-Bytes rows(size_t count) {
-    Bytes text;
-    for (size_t i = 0; i < count; ++i) {
-        const size_t k = i * 2654435761u;
-        text += "Station " + std::to_string(k % 997) + ";" + ((k >> 7) % 2 ? "-" : "") + std::to_string((k >> 9) % 100) +
-                "." + std::to_string((k >> 3) % 10) + "\n";
-    }
-    return text;
-}
-
-// Feeds `make` the plain bytes in pieces of up to 1 MiB, for an encoder to
-// take them as a stream.
-using Feed = std::function<void(const std::function<void(const char*, size_t, bool last)>&)>;
-
-Feed feed_of(const Bytes& plain) {
-    return [&plain](const auto& take) {
-        for (size_t at = 0;; at += 1 << 20) {
-            const size_t n = std::min<size_t>(plain.size() - std::min(at, plain.size()), 1 << 20);
-            const bool last = at + n >= plain.size();
-            take(plain.data() + std::min(at, plain.size()), n, last);
-            if (last) return;
-        }
-    };
-}
-
-// One member (frame, stream) of `format` holding what `feed` gives, made by
-// the format's library as a stream (a zstd frame then says nothing of its
-// size, unless `sized`).
-Bytes compress_feed(Compression format, const Feed& feed, bool sized = false, size_t sized_bytes = 0) {
-    Bytes out;
-    std::vector<char> buf(1 << 16);
-    // Calls `code(out, room, last)`, which encodes into the `room` bytes at
-    // `out` and says {room left, member complete}, until it leaves room (the
-    // piece is then all taken) and, at the last piece, the member is complete.
-    const auto pump = [&](bool last, const auto& code) {
-        for (;;) {
-            const auto [left, complete] = code(buf.data(), buf.size(), last);
-            out.append(buf.data(), buf.size() - left);
-            if (left > 0 && (complete || !last)) return;
-        }
-    };
-    switch (format) {
-        case Compression::gzip: {
-            z_stream z{};
-            EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
-            feed([&](const char* p, size_t n, bool last) {
-                z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(p));
-                z.avail_in = static_cast<uInt>(n);
-                pump(last, [&](char* o, size_t room, bool end) {
-                    z.next_out = reinterpret_cast<Bytef*>(o);
-                    z.avail_out = static_cast<uInt>(room);
-                    const int r = deflate(&z, end ? Z_FINISH : Z_NO_FLUSH);
-                    return std::pair<size_t, bool>(z.avail_out, r == Z_STREAM_END);
-                });
-            });
-            deflateEnd(&z);
-            break;
-        }
-        case Compression::zstd: {
-            ZSTD_CCtx* c = ZSTD_createCCtx();
-            ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 1);
-            if (sized) ZSTD_CCtx_setPledgedSrcSize(c, sized_bytes);
-            feed([&](const char* p, size_t n, bool last) {
-                ZSTD_inBuffer in{p, n, 0};
-                pump(last, [&](char* o, size_t room, bool end) {
-                    ZSTD_outBuffer ob{o, room, 0};
-                    const size_t r = ZSTD_compressStream2(c, &ob, &in, end ? ZSTD_e_end : ZSTD_e_continue);
-                    EXPECT_FALSE(ZSTD_isError(r));
-                    return std::pair<size_t, bool>(room - ob.pos, r == 0);
-                });
-            });
-            ZSTD_freeCCtx(c);
-            break;
-        }
-        case Compression::xz: {
-            lzma_stream s = LZMA_STREAM_INIT;
-            EXPECT_EQ(lzma_easy_encoder(&s, 1, LZMA_CHECK_CRC64), LZMA_OK);
-            feed([&](const char* p, size_t n, bool last) {
-                s.next_in = reinterpret_cast<const uint8_t*>(p);
-                s.avail_in = n;
-                pump(last, [&](char* o, size_t room, bool end) {
-                    s.next_out = reinterpret_cast<uint8_t*>(o);
-                    s.avail_out = room;
-                    const lzma_ret r = lzma_code(&s, end ? LZMA_FINISH : LZMA_RUN);
-                    return std::pair<size_t, bool>(s.avail_out, r == LZMA_STREAM_END);
-                });
-            });
-            lzma_end(&s);
-            break;
-        }
-        case Compression::bzip2: {
-            bz_stream b{};
-            EXPECT_EQ(BZ2_bzCompressInit(&b, 1, 0, 0), BZ_OK);
-            feed([&](const char* p, size_t n, bool last) {
-                b.next_in = const_cast<char*>(p);
-                b.avail_in = static_cast<unsigned>(n);
-                pump(last, [&](char* o, size_t room, bool end) {
-                    b.next_out = o;
-                    b.avail_out = static_cast<unsigned>(room);
-                    const int r = BZ2_bzCompress(&b, end ? BZ_FINISH : BZ_RUN);
-                    return std::pair<size_t, bool>(b.avail_out, r == BZ_STREAM_END);
-                });
-            });
-            BZ2_bzCompressEnd(&b);
-            break;
-        }
-        case Compression::none:
-            break;
-    }
-    return out;
-}
+using namespace compressors;
 
 // A source for a DecodingReader: `data` from `at` on, at most `piece` bytes
 // a call.
@@ -147,23 +34,6 @@ CompressedSource source_of(const Bytes& data, size_t& at, size_t piece = SIZE_MA
         at += k;
         return ReadResult{k, 0};
     };
-}
-
-Bytes compress(Compression format, const Bytes& plain) { return compress_feed(format, feed_of(plain)); }
-
-// The plain bytes cut at `cuts` (offsets, increasing), each piece one
-// member; `edges` gets the compressed offsets where members meet.
-Bytes compress_members(Compression format, const Bytes& plain, const std::vector<size_t>& cuts,
-                       std::vector<size_t>* edges = nullptr) {
-    Bytes out;
-    size_t from = 0;
-    for (size_t k = 0; k <= cuts.size(); ++k) {
-        const size_t to = k < cuts.size() ? cuts[k] : plain.size();
-        if (k > 0 && edges != nullptr) edges->push_back(out.size());
-        out += compress(format, plain.substr(from, to - from));
-        from = to;
-    }
-    return out;
 }
 
 struct Decoded {
@@ -240,8 +110,8 @@ TEST(Detection, EachFormatFromItsOwnDataAndNoTextRow) {
         for (const Bytes& data : {compress(format, plain), compress(format, "")}) {
             const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
             EXPECT_EQ(detect_compression(bytes, data.size()), format) << name(format);
-            // The one detection: the input's start says the same.
-            EXPECT_EQ(compressed_format(bytes, data.size()), compression_name(format));
+            // The one rule: the input's start says the same.
+            EXPECT_EQ(input_compression(bytes, data.size(), true), format) << name(format);
             // Cut short of its magic, it is none.
             EXPECT_EQ(detect_compression(bytes, 2), Compression::none) << name(format);
         }
@@ -263,6 +133,38 @@ TEST(Detection, EachFormatFromItsOwnDataAndNoTextRow) {
         EXPECT_EQ(detect_compression(reinterpret_cast<const unsigned char*>(text.data()), text.size()), format)
             << text;
     }
+}
+
+// An input counts as compressed only when its first line is no row: a name
+// that starts with each whole magic is text, and so is the rest of it cut
+// anywhere. Bytes that leave it open ask for more.
+TEST(Detection, AFirstRowIsTextWhateverItsMagic) {
+    const std::vector<Bytes> magics = {Bytes("\x1F\x8B\x08\x00", 4), Bytes("\x28\xB5\x2F\xFD", 4),
+                                       Bytes("\xFD" "7zXZ\x00", 6), "BZh91AY&SY", Bytes("BZh9\x17\x72\x45\x38\x50\x90", 10)};
+    for (const Bytes& magic : magics) {
+        for (const Bytes& line : {magic + ";12.3\n", magic + "x;-1.0\r\nOslo;1.0\n", magic + ";1.0"}) {
+            const auto* bytes = reinterpret_cast<const unsigned char*>(line.data());
+            EXPECT_EQ(input_compression(bytes, line.size(), true), Compression::none) << line;
+            // Cut short of the bytes that must fail to decode, the input
+            // going on, it is not decided.
+            EXPECT_EQ(input_compression(bytes, line.size(), false), std::nullopt) << line;
+        }
+        const Bytes malformed = magic + ";12.34\n";
+        const auto* bytes = reinterpret_cast<const unsigned char*>(malformed.data());
+        EXPECT_NE(input_compression(bytes, malformed.size(), false), Compression::none) << malformed;
+    }
+    // Compressed data whose first line is a row (a small file's plain bytes
+    // in a stored block) is compressed: it decodes.
+    for (const Compression format : FORMATS) {
+        const Bytes data = compress(format, "Oslo;1.0\nLima;5.0\n");
+        const auto* start = reinterpret_cast<const unsigned char*>(data.data());
+        EXPECT_EQ(input_compression(start, data.size(), true), format) << name(format);
+    }
+    // No newline within a row's bound: compressed, however long.
+    Bytes long_line = "BZh91AY&SY" + Bytes(MAX_ROW_BYTES, 'a');
+    const auto* bytes = reinterpret_cast<const unsigned char*>(long_line.data());
+    EXPECT_EQ(input_compression(bytes, long_line.size(), false), Compression::bzip2);
+    EXPECT_EQ(input_compression(bytes, MAX_ROW_BYTES, false), std::nullopt);
 }
 
 // --- Round trips -----------------------------------------------------------------

@@ -43,9 +43,14 @@ inline const std::string help =
     "the last row of a file may lack it. A row has at most 2097152 bytes before its\n"
     "newline. A UTF-8 byte-order mark at the start of a file is skipped.\n"
     "\n"
+    "A file (or standard input) compressed with gzip (one member or several), zstd\n"
+    "(one frame or several), xz or bzip2 is read as it is decompressed; its rows\n"
+    "follow the same rules. It counts as compressed when it starts with the\n"
+    "format's magic bytes and its first line is not a row.\n"
+    "\n"
     "Exit status: 0 report printed; 1 a file cannot be opened; 2 the command line is\n"
-    "wrong; 65 a row is malformed or a file is compressed (the message names the\n"
-    "row's file and line, or how to read the file; nothing is printed); 71 the\n"
+    "wrong; 65 a row is malformed or compressed data is damaged (the message names\n"
+    "the file and the row's line, or what is damaged; nothing is printed); 71 the\n"
     "system gives no memory or no thread; 74 reading a file or writing the report\n"
     "failed, or a file became shorter while it was read.\n";
 

@@ -12,12 +12,14 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "run/aggregate.h"
+#include "input/decompress.h"
 #include "input/input_start.h"
 #include "results/report.h"
 #include "platform/input_file.h"
@@ -232,14 +234,59 @@ struct Reading {
     RowFault fault = RowFault::none;
     uint64_t line = 0;    // of the first malformed row
     uint64_t offset = 0;
-    bool compressed = false;  // refused before any row: a compressed format's magic
+    // Compressed data that is damaged: the run fails at it, or at a
+    // malformed row decoded before it.
+    bool damaged = false;
     uint8_t byte = 0;         // of the first malformed row, as ParsedRow's
+    bool unknown = false;     // decoded to more than the reference decodes: any outcome
 };
+// The plain bytes of a compressed input, decoded whole, in one call per
+// piece; nothing when damaged, and `too_many` past `limit` bytes.
+inline std::optional<std::string> decode_whole(Compression format, const unsigned char* bytes, size_t n,
+                                               bool& too_many, size_t limit = size_t{64} << 20) {
+    Decoder decoder(format);
+    std::string plain;
+    too_many = false;
+    for (size_t at = 0;;) {
+        const size_t had = plain.size();
+        if (had >= limit) {
+            too_many = true;
+            return plain;
+        }
+        plain.resize(had + (size_t{1} << 20));
+        const DecodeStep step =
+            decoder.decode(bytes + at, n - at, reinterpret_cast<unsigned char*>(plain.data()) + had, size_t{1} << 20);
+        plain.resize(had + step.produced);
+        at += step.consumed;
+        if (step.error) return std::nullopt;
+        if (step.produced < (size_t{1} << 20) && at == n) break;
+    }
+    if (decoder.finish()) return std::nullopt;
+    return plain;
+}
+inline Reading byte_at_a_time(const MappedInput& input);
+inline Reading byte_at_a_time(const std::string& bytes);
+// The input's start, as every way of reading takes it: a compressed input
+// is read as its plain bytes.
+inline std::optional<Reading> decoded_reading(const MappedInput& input) {
+    const size_t head = std::min<size_t>(input.len, MAX_ROW_BYTES + 1);
+    const Compression format = input_compression(input.base, head, head == input.len).value_or(Compression::none);
+    if (format == Compression::none) return std::nullopt;
+    bool too_many = false;
+    const std::optional<std::string> plain = decode_whole(format, input.base, input.len, too_many);
+    Reading reading;
+    if (!plain) {
+        reading.damaged = true;
+    } else if (too_many) {
+        reading.unknown = true;
+    } else {
+        reading = byte_at_a_time(*plain);
+    }
+    return reading;
+}
 inline Reading byte_at_a_time(const MappedInput& input) {
-    // The input's start, as every way of reading takes it: a compressed file
-    // is refused before any row, a byte-order mark is no name's (offsets
-    // still count it).
-    if (!compressed_format(input.base, input.len).empty()) return Reading{{}, RowFault::none, 0, 0, true};
+    // A byte-order mark is no name's (offsets still count it).
+    if (std::optional<Reading> decoded = decoded_reading(input)) return *decoded;
     std::unordered_map<std::string, Totals> totals;
     for (uint64_t pos = byte_order_mark_length(input.base, input.len), line = 1; pos < input.len; ++line) {
         const ParsedRow row = parse_row(input.base, pos, input.len);
@@ -278,7 +325,8 @@ inline std::string reason_of(const Error& row) { return fault_reason(row.fault, 
 // Whether the fast path's result is what the byte-at-a-time path read: the
 // same totals, or the same first malformed row (line, offset, reason).
 inline bool same_outcome(const AggregateResult& fast, const Reading& reading) {
-    if (reading.compressed) return error_kind(fast) == ErrorKind::compressed;
+    if (reading.unknown) return true;
+    if (reading.damaged) return error_kind(fast) == ErrorKind::damaged || error_kind(fast) == ErrorKind::malformed;
     if (reading.fault == RowFault::none) return !fast.error && fast.totals == reading.totals;
     if (error_kind(fast) != ErrorKind::malformed) return false;
     const Error& row = *fast.error;

@@ -1,6 +1,9 @@
 """What the Python tests share: the build's programs, the test inputs, and
 ways of comparing Totals."""
 
+import bz2
+import gzip
+import lzma
 import os
 import pickle
 import subprocess
@@ -84,3 +87,21 @@ def same_totals(a, b):
     """Equal in everything the totals hold, sums included: the packed
     integers of a pickle, and the report."""
     return pickle.dumps(a) == pickle.dumps(b) and a.report() == b.report()
+
+
+def _zstd(data):
+    return subprocess.run(["zstd", "-q", "-c"], input=data, capture_output=True, check=True).stdout
+
+
+# Each format's compressor: Python's own modules, and the zstd tool.
+COMPRESSORS = {"gzip": gzip.compress, "zstd": _zstd, "xz": lzma.compress, "bzip2": bz2.compress}
+
+# The bytes a stream chunk holds: a row's bound and its newline.
+STREAM_CHUNK_BYTES = 2 * 2**20 + 1
+
+
+def compressed(format, data, cuts=()):
+    """`data` compressed in `format`, one member (frame, stream) per piece
+    between the offsets `cuts`."""
+    edges = [0, *cuts, len(data)]
+    return b"".join(COMPRESSORS[format](data[a:b]) for a, b in zip(edges, edges[1:]))

@@ -28,7 +28,7 @@ from dask_support import (  # noqa: F401 (fixtures)
     shards,
     with_bad_rows,
 )
-from support import command_report, same_totals
+from support import COMPRESSORS, command_report, compressed, generated, same_totals
 
 SPLIT = veltrano.dask.MIN_SPLIT_BYTES
 MAX_ROW = veltrano._core.MAX_ROW_BYTES
@@ -50,13 +50,13 @@ def test_url_ranges_cut_anywhere(inputs, http_root, monkeypatch, kind):
     """Ranges of a few bytes: rows that span ranges, ranges that start on a
     newline or inside a row, a file without a final newline, names that
     start with a byte-order mark (skipped at the file's start only) or a
-    compressed format's magic bytes (refused there only); each row is
+    compressed format's magic bytes (text, wherever they are); each row is
     counted once."""
     monkeypatch.setattr(veltrano.dask, "MIN_SPLIT_BYTES", 1)
     marks = inputs("rounding").parent / "marks.txt"
     bom = b"\xef\xbb\xbf"
     # Names that begin as a compressed file does (bzip2, gzip, zstd, xz):
-    # only a file's first bytes say it is one.
+    # rows all the same.
     magic = b"BZh91AY&SY;1.0\n\x1f\x8b\x08;2.0\n\x28\xb5\x2f\xfd;3.0\n\xfd7zXZ\x00;4.0\n"
     marks.write_bytes(
         bom + b"a;1.0\n" + bom + b"a;2.0\nb;3.0\n" + bom + bom + b"b;-4.5\n" + magic + bom + b"a;5.0\n" + magic
@@ -262,20 +262,46 @@ def test_long_rows_across_a_range_end(tmp_path, http_root, monkeypatch, reads, k
 
 
 @pytest.mark.parametrize("kind", KINDS)
-def test_a_compressed_file_fails_as_the_command_says(tmp_path, http_root, kind):
-    """With the error a local path gives; after the first malformed row of
-    an earlier path, as every failure."""
+def test_a_compressed_file_is_one_task(tmp_path, http_root, monkeypatch, kind):
+    """A compressed file, in each format and in several members, gives what
+    veltrano.aggregate gives of it, whatever the split, in one task; damaged,
+    the same error; after the first malformed row of an earlier path, that
+    row's error, as every failure. An uncompressed file is still split."""
+    monkeypatch.setattr(veltrano.dask, "MIN_SPLIT_BYTES", 1)
+    plain = tmp_path / "plain.txt"
+    data = generated(60_000, seed=3)(plain)
     paths = [tmp_path / "bad.txt"]
     paths[0].write_bytes(b"a;1.0\nOslo;12\n")
-    for compress in [gzip.compress, bz2.compress, lzma.compress]:
-        paths.append(tmp_path / f"rows.{compress.__module__}")
-        paths[-1].write_bytes(compress(b"a;1.0\n" * 1000))
+    for format in COMPRESSORS:
+        # No suffix that a web server takes for a Content-Encoding (.gz,
+        # .xz): the file is served as it is.
+        paths.append(tmp_path / f"rows-{format}")
+        paths[-1].write_bytes(compressed(format, data, [len(data) // 3, len(data) // 3 + 1]))
+        paths.append(tmp_path / f"damaged-{format}")
+        paths[-1].write_bytes(compressed(format, data)[:-5])
+    paths.append(plain)
     listed, _ = locate(paths, kind, http_root, f"compressed-{kind}")
+    calls = []
+    aggregate_buffer = veltrano._core.aggregate_buffer
+    aggregate = veltrano.aggregate
+
+    def counted(function):
+        def call(*args, **kwargs):
+            calls.append(args[1:])
+            return function(*args, **kwargs)
+
+        return call
+
+    monkeypatch.setattr(veltrano._core, "aggregate_buffer", counted(aggregate_buffer))
+    monkeypatch.setattr(veltrano, "aggregate", counted(aggregate))
     for path, url in zip(paths[1:], listed[1:]):
-        with pytest.raises(veltrano.MalformedInputError) as caught:
-            veltrano.dask.aggregate(url)
-        assert outcome(lambda: veltrano.dask.aggregate(url)) == outcome(lambda: veltrano.aggregate(path))
-        assert (caught.value.path, caught.value.offset, caught.value.line) == (url, 0, None)
+        expected = outcome(lambda: aggregate(path))
+        assert expected[0] == ("totals" if path.name.startswith(("rows", "plain")) else "CompressedDataError")
+        for split in [100_000, 2**30]:
+            del calls[:]
+            assert outcome(lambda: veltrano.dask.aggregate(url, split_bytes=split)) == expected, (path.name, split)
+            tasks = 1 if path != plain or split >= len(data) else -(-len(data) // split)
+            assert len(calls) == tasks, (path.name, split, kind)
         with pytest.raises(veltrano.MalformedInputError) as caught:
             veltrano.dask.aggregate([listed[0], url])
         assert (caught.value.path, caught.value.line) == (listed[0], 2)
@@ -289,7 +315,7 @@ def test_a_name_that_could_drive_a_terminal_is_shown_escaped_once(tmp_path):
     path.write_bytes(b"a;1.0\nOslo;12\n")
     for given in [f"file://{path}", f"file://{path}.gz"]:
         if given.endswith(".gz"):
-            (tmp_path / f"{path.name}.gz").write_bytes(gzip.compress(b"a;1.0\n"))
+            (tmp_path / f"{path.name}.gz").write_bytes(gzip.compress(b"a;1.0\n")[:-3])
         with pytest.raises(veltrano.MalformedInputError) as caught:
             veltrano.dask.aggregate(given)
         shown = veltrano._core.display_path(given)

@@ -178,25 +178,10 @@ def test_messages_escape_what_would_control_the_terminal(tmp_path):
     shown = f"{tmp_path}/Z\u00fcrich \\xC2\\x9B31m\\xE2\\x80\\xAE\\x7F\\xFF.txt"
     assert str(caught.value) == f"{shown}: line 2 (byte 6): no ';' before the line end: b'\\xe2\\x80\\xaebad'"
     assert caught.value.path == path
-    path.write_bytes(gzip.compress(b"a;1.0\n"))
-    with pytest.raises(veltrano.MalformedInputError) as caught:
+    path.write_bytes(gzip.compress(b"a;1.0\n")[:-3])
+    with pytest.raises(veltrano.CompressedDataError) as caught:
         veltrano.aggregate(os.fsencode(path))
-    assert str(caught.value).startswith(f"{shown}: a gzip-compressed file")
-
-
-@pytest.mark.parametrize("compress", [gzip.compress, bz2.compress, lzma.compress], ids=["gzip", "bzip2", "xz"])
-def test_compressed_input(tmp_path, compress):
-    """A compressed file is no rows: the error names its format, for a file
-    and for a buffer alike."""
-    data = compress(b"a;1.0\n" * 100)
-    path = tmp_path / "measurements.txt.z"
-    path.write_bytes(data)
-    name = compress.__module__.replace("lzma", "xz").replace("bz2", "bzip2")
-    kind = f"{'an' if name == 'xz' else 'a'} {name}-compressed file"
-    for source, call in [(path, lambda: veltrano.aggregate(path)), (None, lambda: veltrano.aggregate_buffer(data))]:
-        with pytest.raises(veltrano.MalformedInputError, match=f"^({path}: )?{kind}, not rows") as caught:
-            call()
-        assert (caught.value.path, caught.value.offset) == (source, 0)
+    assert str(caught.value) == f"{shown}: the gzip data ends before its last member is complete"
 
 
 @pytest.mark.parametrize(

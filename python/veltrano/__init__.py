@@ -31,7 +31,7 @@ from typing import (
     TYPE_CHECKING, Any, ItemsView, Iterable, Iterator, KeysView, NamedTuple, Optional, Tuple, Union, ValuesView,
 )
 
-from veltrano._errors import MalformedInputError, VeltranoError
+from veltrano._errors import CompressedDataError, MalformedInputError, VeltranoError
 from veltrano import _core
 
 if not _core.main_interpreter():
@@ -59,6 +59,7 @@ __all__ = [
     "Totals",
     "Station",
     "MalformedInputError",
+    "CompressedDataError",
     "VeltranoError",
     "__version__",
 ]
@@ -222,6 +223,12 @@ def aggregate(
     or whose given end, lies past the end of the file raises OSError(EIO):
     it was planned for another file. ``expected_size``: the file's size that
     the caller planned its ranges with; another size raises OSError(EIO).
+
+    A file (or file object) compressed with gzip (one member or several), zstd
+    (one frame or several), xz or bzip2 is read as it is decompressed, by the
+    same rules. It counts as compressed when it starts with the format's magic
+    bytes and its first line is not a row. It is read whole: ``start`` or
+    ``end`` with a compressed file raises ValueError.
     ``threads``: how many threads aggregate (at least 1); None, one per
     processor. ``skip_header``: the file's first line is a header, not a row
     (the command's --skip-header): skipped, while a malformed row's line
@@ -232,8 +239,9 @@ def aggregate(
     the run stops, releases its buffers, and KeyboardInterrupt is raised.
 
     Raises OSError (FileNotFoundError, PermissionError, IsADirectoryError, ...)
-    when the file cannot be read, MalformedInputError for a malformed row or a
-    compressed file, VeltranoError when the core gives up, MemoryError,
+    when the file cannot be read, MalformedInputError for a malformed row,
+    CompressedDataError (a MalformedInputError) for damaged compressed data,
+    VeltranoError when the core gives up, MemoryError,
     OverflowError for a station of more rows than its 64-bit sum keeps exact
     (about 9.2e15), and ValueError or TypeError for bad arguments (a bool is
     no count of threads and no offset).
@@ -286,7 +294,7 @@ def aggregate_buffer(data: _Buffer, *, threads: Optional[int] = None, skip_heade
     buffer protocol (bytes, bytearray, memoryview, mmap.mmap, a numpy uint8
     array, ...), read where it lies, without a copy and without the GIL, by
     the rules of a file and with its errors (MalformedInputError with
-    ``path`` None). The buffer is held during the call; do not change a
+    ``path`` None); compressed data is read as it is decompressed. The buffer is held during the call; do not change a
     mutable one meanwhile. ``threads``, ``skip_header`` and Ctrl-C as for
     ``aggregate``.
 

@@ -14,6 +14,7 @@ else:
 
 __version__: str
 MAX_ROW_BYTES: int
+INPUT_START_BYTES: int
 
 class Table:
     """The totals of some rows, never changed once made."""
@@ -69,6 +70,11 @@ def merge(tables: Iterable[Table]) -> Table:
 
 def unpack(packed: bytes) -> Table:
     """The table that pack wrote; ValueError for anything else."""
+
+def input_compression(data: bytes, ended: bool) -> Optional[str]:
+    """By the core's rule, whether an input whose first bytes are ``data``
+    (the whole input when ``ended``) is compressed: its format ("gzip",
+    "zstd", "xz", "bzip2"), "" for text, None when more bytes must decide."""
 
 def main_interpreter() -> bool:
     """Whether the caller runs in the main interpreter, the only one the module works in."""

@@ -41,6 +41,16 @@ class MalformedInputError(ValueError):
         self._row: Optional[Tuple[int, str, bytes]] = None
 
 
+class CompressedDataError(MalformedInputError):
+    """The compressed data of the input (gzip, zstd, xz or bzip2) is damaged:
+    invalid, failing its checksum, ending inside a member or frame, or
+    followed by bytes that start none. ``path`` is the file (None for a
+    buffer); ``line`` and ``offset`` are None; the message says what is
+    wrong. No totals are given of the rows decoded before the damage."""
+
+    __module__ = "veltrano"
+
+
 def _prefix(path: Optional[_Path]) -> str:
     """The path as messages show it, and ": "; nothing for a buffer. As the
     command shows it: a name cannot move the cursor or reorder the line."""
@@ -63,10 +73,17 @@ def malformed_input_error(
     return error
 
 
-def compressed_input_error(path: Optional[_Path], compression: str) -> MalformedInputError:
-    """The MalformedInputError of a compressed input (``compression`` is
-    "gzip", "zstd", "xz" or "bzip2"): its first bytes are not a row."""
+def compressed_range_error(path: Optional[_Path], compression: str) -> ValueError:
+    """The ValueError of a byte range asked of a compressed input
+    (``compression`` is "gzip", "zstd", "xz" or "bzip2"): its rows lie at no
+    offset of its bytes, so it is read whole."""
     article = "an" if compression == "xz" else "a"
-    return MalformedInputError(
-        f"{_prefix(path)}{article} {compression}-compressed file, not rows of text; decompress it first", None, 0, path
+    return ValueError(
+        f"{_prefix(path)}{article} {compression}-compressed file is read whole: no byte range (start, end) of it"
     )
+
+
+def damaged_input_error(path: Optional[_Path], what: str) -> "CompressedDataError":
+    """The CompressedDataError of damaged compressed data: ``what`` says what
+    is wrong, e.g. "the gzip data is damaged (invalid block type)"."""
+    return CompressedDataError(f"{_prefix(path)}{what}", None, None, path)

@@ -106,7 +106,10 @@ def aggregate(
     s3fs); http(s) needs aiohttp, s3 needs s3fs.
 
     ``split_bytes`` (at least MIN_SPLIT_BYTES) is the largest range of a file
-    that one task aggregates.
+    that one task aggregates. A compressed file (gzip, zstd, xz, bzip2: by
+    the rule of veltrano.aggregate) is one task that reads it whole, as it is
+    decompressed, whatever the split; a damaged one raises
+    CompressedDataError.
 
     The files are listed and their sizes taken now, on the caller: a file that
     does not exist, or a pattern that matches nothing, raises
@@ -139,9 +142,12 @@ def aggregate(
     ranges: List[_Range] = []
     for file in _files(paths, dict(storage_options or {}), split):
         first = len(ranges)
-        cuts = _cuts(file.size, split if file.ranged else max(file.size, 1)) if file.size is not None else [(0, 0)]
+        ranged = file.ranged and not file.compressed
+        cuts = _cuts(file.size, split if ranged else max(file.size, 1)) if file.size is not None else [(0, 0)]
         for start, end in cuts:
-            ranges.append(_Range(len(ranges), first, file.path, file.local, file.remote, start, end, file.size))
+            ranges.append(
+                _Range(len(ranges), first, file.path, file.local, file.remote, start, end, file.size, file.compressed)
+            )
     tasks = [dask.delayed(_aggregate_range, pure=False)(r) for r in ranges]
     while len(tasks) > 1:
         tasks = [
@@ -179,17 +185,21 @@ class _Range(NamedTuple):
     start: int
     end: int
     size: Optional[int]
+    compressed: bool = False  # the whole file, decompressed as it is read
 
 
 class _File(NamedTuple):
     """A file as planned: ``size`` None for one read to its end (by
-    veltrano.aggregate, from ``local``); ``ranged`` False for one range."""
+    veltrano.aggregate, from ``local``); ``ranged`` False for one range;
+    ``compressed`` for one range too, read whole: its rows lie at no offset
+    of its bytes."""
 
     path: Any
     local: Any
     remote: Any
     size: Optional[int]
     ranged: bool = True
+    compressed: bool = False
 
 
 def _files(paths: Any, options: Dict[str, Any], split: int) -> List[_File]:
@@ -218,8 +228,40 @@ def _local_files(path: Any) -> List[_File]:
     files = []
     for match in matches:
         local = os.path.abspath(match)
-        files.append(_File(local, local, None, _telling_size(local)))
+        size = _telling_size(local)
+        # A file whose size says nothing is one task anyway, and is not
+        # read twice (it may be a FIFO).
+        compressed = size is not None and _compressed(lambda start, end: _read_local(local, start, end), size)
+        files.append(_File(local, local, None, size, compressed=compressed))
     return files
+
+
+def _read_local(path: Any, start: int, end: int) -> bytes:
+    with open(path, "rb") as file:
+        file.seek(start)
+        return file.read(end - start)
+
+
+def _compressed(read: Any, size: int) -> bool:
+    """Whether a file of ``size`` bytes is compressed, by the core's rule on
+    its first bytes, which ``read(start, end)`` gives: read from its start,
+    more each time, until they decide."""
+    want = _core.INPUT_START_BYTES
+    while True:
+        want = min(want, size)
+        try:
+            data = read(0, want)
+        except Exception:
+            # The tasks meet the failure in its place, after any earlier
+            # file's.
+            return False
+        if len(data) != want:
+            # Not the bytes asked for: the tasks meet that in its place too.
+            return False
+        format = _core.input_compression(bytes(data), want == size)
+        if format is not None:
+            return format != ""
+        want *= 64
 
 
 def _telling_size(path: Any) -> Optional[int]:
@@ -278,7 +320,8 @@ def _url_files(url: str, options: Dict[str, Any], split: int) -> List[_File]:
                 RuntimeWarning,
                 stacklevel=4,
             )
-        files.append(_File(name, None, (fs, match), size, ranged))
+        compressed = _compressed(lambda start, end: fs.cat_file(match, start=start, end=end), size)
+        files.append(_File(name, None, (fs, match), size, ranged, compressed))
     return files
 
 
@@ -318,6 +361,8 @@ def _aggregate_range(r: _Range) -> _Part:
             totals = _aggregate_url_range(r)
         elif r.size is None:
             totals = veltrano.aggregate(r.local, threads=1)
+        elif r.compressed:
+            totals = veltrano.aggregate(r.local, threads=1, expected_size=r.size)
         else:
             totals = veltrano.aggregate(r.local, threads=1, start=r.start, end=r.end, expected_size=r.size)
     except (OSError, MalformedInputError) as error:
@@ -332,7 +377,7 @@ def _renamed(error: BaseException, path: Any) -> BaseException:
     buffer read for a URL) where it names another file or none."""
     if isinstance(error, MalformedInputError) and error.path != path:
         message = str(error).removeprefix(_prefix(error.path))
-        named = MalformedInputError(f"{_prefix(path)}{message}", error.line, error.offset, path)
+        named = type(error)(f"{_prefix(path)}{message}", error.line, error.offset, path)
         named._row = error._row
         return named
     if isinstance(error, OSError) and error.errno is not None and error.filename != path:
@@ -345,14 +390,16 @@ def _aggregate_url_range(r: _Range) -> veltrano.Totals:
     size = _filesystem(r, fs, lambda: fs.size(path))
     if size != r.size:
         raise OSError(errno.EIO, "the file's size is not the one it was planned with", r.path)
+    if r.compressed:
+        return veltrano.Totals._of(_core.aggregate_buffer(_read(fs, path, r, 0, r.size), 1))
     # The bytes from just before the range, which say whether a row starts at
     # its start, to the end of the row that holds its last byte, aggregated
     # as the rows that start in the range. A range that starts within a
     # byte-order mark's length reads from the file's start, which says where
     # its first row starts. Any other window is given a newline before its
-    # first byte, which no range of it holds: the engine takes a window's
-    # first bytes for a file's, where a byte-order mark is skipped and a
-    # compressed format's magic refused, and these are a row's.
+    # first byte, which no range of it holds: the core takes a window's first
+    # bytes for a file's, where a byte-order mark is skipped and a compressed
+    # file is told by its magic, and these are a row's.
     base = 0 if r.start <= len(_BYTE_ORDER_MARK) else r.start - 2
     data = bytearray(b"\n" if base > 0 else b"")
     data += _read(fs, path, r, base + len(data), r.end)
@@ -371,7 +418,6 @@ def _aggregate_url_range(r: _Range) -> veltrano.Totals:
         return veltrano.Totals._of(_core.aggregate_buffer(data, 1, r.start - base, r.end - base))
     except MalformedInputError as error:
         if error._row is None:
-            # The file's first bytes, which are a compressed file's.
             raise _renamed(error, r.path) from None
         row_index, reason, text = error._row
         raise malformed_input_error(r.path, 0, base + (error.offset or 0), reason, text, row_index) from None

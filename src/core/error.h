@@ -35,7 +35,8 @@ enum class ErrorKind : uint8_t {
     range_past_end,  // the range's start, or its given end, lies past the input's end
     size_changed,    // a regular file's size is not the expected one
     malformed,       // a row does not have the row form: the row's fields below
-    compressed,      // an input is a compressed file: `format`
+    compressed,      // a range of an input that is a compressed file, which is read whole: `format`
+    damaged,         // the data of a compressed input is damaged: `format`, and `text` says how
     no_threads,      // no worker thread could start: `os_error`
     cancelled,       // the caller's cancel flag was set
     too_many_rows,   // a station has more than MAX_STATION_ROWS rows: its sum may have wrapped
@@ -62,7 +63,10 @@ struct Error {
     RowFault fault = RowFault::none;
     uint8_t byte = 0;       // the byte at fault, for RowFault::stray_byte and after_temperature
     bool header_like = false;
-    std::string text;       // the row's first bytes (up to ROW_TEXT_BYTES, not its newline), raw
+    // The row's first bytes (up to ROW_TEXT_BYTES, not its newline), raw;
+    // of damaged data, what is wrong, e.g. "the gzip data is damaged
+    // (invalid block type)".
+    std::string text;
 
     std::string_view format;  // "gzip", "zstd", "xz", "bzip2": static text
 

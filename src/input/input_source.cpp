@@ -5,6 +5,7 @@
 #include <chrono>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "input/file_chunks.h"
 #include "core/on_exit.h"
@@ -173,7 +174,7 @@ void InputSource::close_finished(size_t keep_at_most) {
     done.clear();
 }
 
-void InputSource::read_in_sequence(int fd, size_t index, const RowRange& range) {
+void InputSource::read_in_sequence(StreamPlan& plan, size_t index) {
     StreamSink sink{
         [this](ChunkBuffer& buffer) {
             std::unique_lock lock(mutex_);
@@ -209,10 +210,29 @@ void InputSource::read_in_sequence(int fd, size_t index, const RowRange& range) 
         },
         [this](ChunkPlace place) { return stopping() || earliest_.passed(place); },
     };
+    const StreamSource source = stream_source(plan, options_.cancel);
     if (std::optional<Error> failed = read_stream(
-            StreamInput{fd, index, range, options_.cancel, options_.skip_header ? &header_lines_[index] : nullptr},
+            StreamInput{source, index, plan.range, options_.cancel,
+                        options_.skip_header ? &header_lines_[index] : nullptr},
             sink)) {
         fail(std::move(*failed));
+        return;
+    }
+    // Damaged compressed data is the failure of its input, before any of its
+    // rows: the garbage a changed byte decodes to is no row to name. When a
+    // row of it ended the reading early, the rest is decoded, to nowhere, to
+    // find out; not when the run has failed before the input, or is
+    // cancelled.
+    const ChunkPlace first = chunk_place(index, 0);
+    if (plan.compression == Compression::none || earliest_.passed(first)) return;
+    std::vector<unsigned char> scratch(STREAM_CHUNK_BYTES);
+    for (;;) {
+        const StreamRead got = source(scratch.data(), scratch.size());
+        if (got.error) {
+            fail(damaged_input(*got.error, index));
+            return;
+        }
+        if (got.read_error != 0 || got.bytes < scratch.size()) return;
     }
 }
 
@@ -240,7 +260,7 @@ void InputSource::produce(unsigned workers) {
             break;
         }
         if (StreamPlan* stream = std::get_if<StreamPlan>(&plan)) {
-            read_in_sequence(stream->fd, i, stream->range);
+            read_in_sequence(*stream, i);
             continue;  // the plan goes, and the descriptor it opened with it
         }
         OffsetPlan& by_offset = std::get<OffsetPlan>(plan);

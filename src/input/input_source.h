@@ -13,8 +13,10 @@
 //    device, a file whose size reads 0, a file of /proc, /sys and their like
 //    whose size says nothing of its bytes): read in sequence to its end by
 //    the main thread, whose chunks the workers take.
-// At the start of each input a UTF-8 byte-order mark is skipped, and the
-// magic bytes of a compressed file end the run with a hint.
+// A compressed input (gzip, zstd, xz, bzip2: input/input_start.h says which
+// is one) is read in sequence too, whatever it lies in, its chunks filled by
+// its decoder while the workers scan those already made. At the start of
+// each input's plain bytes a UTF-8 byte-order mark is skipped.
 #pragma once
 
 #include <atomic>
@@ -80,8 +82,9 @@ public:
     void stop();
 
     // The earliest failure produce met, if any: an input that cannot be
-    // opened, or is compressed, of another size than expected, shorter than
-    // the range, or a stream whose read failed; or the run cancelled.
+    // opened, of another size than expected, shorter than the range, a range
+    // of a compressed input, or a stream whose read failed or whose
+    // compressed data is damaged; or the run cancelled.
     const std::optional<Error>& failure() const { return failure_; }
 
     // Per input, 1 when its first line was skipped as a header, else 0: the
@@ -91,7 +94,7 @@ public:
 private:
     void fail(Error failure);
     std::optional<Error> check_paths();
-    void read_in_sequence(int fd, size_t index, const RowRange& range);
+    void read_in_sequence(StreamPlan& plan, size_t index);
     void hand_out(std::unique_ptr<FileJob> job);
     void close_finished(size_t keep_at_most);
     // Waits on `changed_` until `ready()`, which runs under the lock; a set

@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <functional>
+#include <memory>
 #include <utility>
 
 #include "input/input_start.h"
+#include "engine/row_parser.h"
 
 HeldInput& HeldInput::operator=(HeldInput&& other) noexcept {
     if (this != &other) {
@@ -54,28 +58,84 @@ void map_if_it_pays(OffsetPlan& plan, size_t index, const SourceOptions& options
     }
 }
 
+// An input's first bytes, read until they say whether it is compressed
+// (input_compression): `read` puts the n bytes from offset `from` at `at`,
+// fewer only at the input's end.
+struct InputStart {
+    std::string head;
+    Compression compression = Compression::none;
+    int error = 0;  // of the read
+};
+
+InputStart read_start(const std::function<ReadResult(unsigned char* at, size_t n, uint64_t from)>& read) {
+    InputStart start;
+    size_t want = INPUT_START_BYTES;
+    for (;;) {
+        const size_t had = start.head.size();
+        start.head.resize(want);
+        auto* const bytes = reinterpret_cast<unsigned char*>(start.head.data());
+        const ReadResult got = read(bytes + had, want - had, had);
+        start.head.resize(had + got.bytes);
+        if (got.error != 0) {
+            start.error = got.error;
+            return start;
+        }
+        const bool ended = got.bytes < want - had;
+        if (const std::optional<Compression> format = input_compression(bytes, start.head.size(), ended)) {
+            start.compression = *format;
+            return start;
+        }
+        // Undecided only while no more than MAX_ROW_BYTES are read: the
+        // next read asks for more.
+        want = std::min<size_t>(want * 64, MAX_ROW_BYTES + 1);
+    }
+}
+
+// Whether a compressed input may be read with `range`: only whole, as its
+// rows lie at no offset of its bytes.
+std::optional<Error> whole_if_compressed(Compression format, const RowRange& range, size_t index) {
+    if (format == Compression::none || (range.start == 0 && range.to_the_end())) return std::nullopt;
+    Error ranged = error_at(ErrorKind::compressed, chunk_place(index, 0));
+    ranged.format = compression_name(format);
+    return ranged;
+}
+
 // The plan of an input claimed by offset, from what its size and first
-// bytes say.
+// bytes say; a compressed one is read in sequence, through its decoder.
 InputPlan plan_by_offset(OffsetPlan plan, size_t index, const SourceOptions& options) {
     const ChunkPlace first = chunk_place(index, 0);
     RandomAccessInput& input = plan.input;
     const RowRange& range = options.range;
-    unsigned char start[INPUT_START_BYTES];
-    const size_t start_bytes = std::min<uint64_t>(sizeof start, input.size);
-    const ReadResult read =
-        input.bytes != nullptr ? ReadResult{start_bytes, 0} : read_at(input.fd, start, start_bytes, 0);
-    const unsigned char* const head = input.bytes != nullptr ? input.bytes : start;
     if (options.expected_size && input.size != *options.expected_size) return error_at(ErrorKind::size_changed, first);
     if (range.start > input.size || (!range.to_the_end() && range.end > input.size)) {
         return error_at(ErrorKind::range_past_end, first);
     }
-    if (read.error != 0) return error_at(ErrorKind::read, first, read.error);
-    if (const std::string_view format = compressed_format(head, read.bytes); !format.empty()) {
-        Error compressed = error_at(ErrorKind::compressed, first);
-        compressed.format = format;
-        return compressed;
+    InputStart start;
+    if (input.fd < 0) {
+        // Bytes in memory (none, perhaps, at a null address).
+        const uint64_t n = std::min<uint64_t>(input.size, MAX_ROW_BYTES + 1);
+        start.compression = input_compression(input.bytes, n, n == input.size).value_or(Compression::none);
+        if (n != 0) start.head.assign(reinterpret_cast<const char*>(input.bytes), std::min<uint64_t>(n, INPUT_START_BYTES));
+    } else {
+        start = read_start([&input](unsigned char* at, size_t n, uint64_t from) {
+            return read_at(input.fd, at, std::min<uint64_t>(n, input.size - std::min(from, input.size)), from);
+        });
     }
-    input.begin = byte_order_mark_length(head, read.bytes);
+    if (start.error != 0) return error_at(ErrorKind::read, first, start.error);
+    if (start.compression != Compression::none) {
+        if (std::optional<Error> ranged = whole_if_compressed(start.compression, range, index)) return *ranged;
+        // Read from its first byte: the reads above were at offsets, and a
+        // descriptor is read by offset only from its start.
+        StreamPlan stream;
+        stream.fd = input.fd;
+        stream.bytes = input.bytes;
+        stream.size = input.size;
+        stream.compression = start.compression;
+        stream.held = std::move(plan.held);
+        return stream;
+    }
+    const auto* const head = reinterpret_cast<const unsigned char*>(start.head.data());
+    input.begin = byte_order_mark_length(head, start.head.size());
     plan.range = RowRange{std::min(range.start, input.size), std::min(range.end, input.size)};
     map_if_it_pays(plan, index, options);
     if (options.skip_header) {
@@ -126,5 +186,49 @@ InputPlan plan_input(const InputSpec& spec, size_t index, const SourceOptions& o
         // ends with the bytes, however many.
         if (!status.sized && plan.range.end >= status.size) plan.range.end = RowRange{}.end;
     }
+    InputStart start = read_start([fd, &options](unsigned char* at, size_t n, uint64_t) {
+        return read_next(fd, at, n, options.cancel);
+    });
+    if (start.error == ECANCELED && options.cancel != nullptr) return error_at(ErrorKind::cancelled, first);
+    if (start.error != 0) return error_at(ErrorKind::read, first, start.error);
+    if (std::optional<Error> ranged = whole_if_compressed(start.compression, plan.range, index)) return *ranged;
+    plan.head = std::move(start.head);
+    plan.compression = start.compression;
     return plan;
+}
+
+StreamSource stream_source(StreamPlan& plan, const std::atomic<bool>* cancel) {
+    // The plain bytes of the input: its head, then its descriptor or memory.
+    struct Raw {
+        StreamPlan* plan;
+        const std::atomic<bool>* cancel;
+        uint64_t taken = 0;  // of head, then of bytes
+        ReadResult operator()(unsigned char* buf, size_t n) {
+            size_t got = 0;
+            if (taken < plan->head.size()) {
+                got = std::min<uint64_t>(n, plan->head.size() - taken);
+                std::memcpy(buf, plan->head.data() + taken, got);
+                taken += got;
+                if (got == n) return ReadResult{got, 0};
+            }
+            if (plan->bytes != nullptr) {
+                const uint64_t from = taken - plan->head.size();
+                const size_t more = std::min<uint64_t>(n - got, plan->size - from);
+                std::memcpy(buf + got, plan->bytes + from, more);
+                taken += more;
+                return ReadResult{got + more, 0};
+            }
+            const ReadResult read = read_next(plan->fd, buf + got, n - got, cancel);
+            return ReadResult{got + read.bytes, read.error};
+        }
+    };
+    Raw raw{&plan, cancel};
+    if (plan.compression == Compression::none) {
+        return [raw](unsigned char* buf, size_t n) mutable {
+            const ReadResult read = raw(buf, n);
+            return StreamRead{read.bytes, read.error, std::nullopt};
+        };
+    }
+    auto reader = std::make_shared<DecodingReader>(plan.compression, raw);
+    return [reader](unsigned char* buf, size_t n) { return reader->read(buf, n); };
 }

@@ -14,7 +14,9 @@
 
 #include "core/error.h"
 #include "core/run_options.h"
+#include "input/decompress.h"
 #include "input/file_chunks.h"
+#include "input/stream_chunks.h"
 #include "platform/input_file.h"
 
 // One input as the caller names it.
@@ -87,10 +89,17 @@ struct OffsetPlan {
     HeldInput held;
 };
 
-// An input read in sequence from `fd`, the rows of `range`. Its first bytes
-// are looked at as they are read (input/stream_chunks.h).
+// An input read in sequence, the rows of `range`: the bytes of `head` (its
+// first bytes, which the plan has read to look at them), then those of `fd`
+// from its position, or else the `size` bytes at `bytes`. A compressed input
+// (`compression`) is always read so, its plain bytes decoded as they are
+// read; it is read whole: a range of it is the error compressed.
 struct StreamPlan {
     int fd = -1;
+    const unsigned char* bytes = nullptr;
+    uint64_t size = 0;
+    std::string head;
+    Compression compression = Compression::none;
     RowRange range;
     HeldInput held;
 };
@@ -99,3 +108,7 @@ using InputPlan = std::variant<OffsetPlan, StreamPlan, Error>;
 
 // The plan of input `index`.
 InputPlan plan_input(const InputSpec& spec, size_t index, const SourceOptions& options);
+
+// The bytes of a stream plan, as read_stream takes them: plain, or decoded
+// as they are read. The plan stays where it is while the source is used.
+StreamSource stream_source(StreamPlan& plan, const std::atomic<bool>* cancel);

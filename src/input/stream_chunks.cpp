@@ -28,6 +28,13 @@ bool trim_to_range(const unsigned char* bytes, uint64_t offset, const RowRange& 
 
 }  // namespace
 
+Error damaged_input(const DecodeError& error, size_t index) {
+    Error damaged = error_at(ErrorKind::damaged, chunk_place(index, 0));
+    damaged.format = compression_name(error.format);
+    damaged.text = decode_error_text(error);
+    return damaged;
+}
+
 std::optional<Error> read_stream(const StreamInput& input, StreamSink& sink) {
     ChunkBuffer current;
     if (!sink.take(current)) return std::nullopt;
@@ -43,10 +50,13 @@ std::optional<Error> read_stream(const StreamInput& input, StreamSink& sink) {
     const ChunkPlace first = chunk_place(input.index, 0);
     const auto fill = [&](ChunkPlace place) -> std::optional<Error> {
         const uint64_t want = STREAM_CHUNK_BYTES - n;
-        const ReadResult got = read_next(input.fd, current.bytes + n, want, input.cancel);
+        const StreamRead got = input.source(current.bytes + n, want);
         n += got.bytes;
-        if (got.error == ECANCELED && input.cancel != nullptr) return error_at(ErrorKind::cancelled, first);
-        if (got.error != 0) return error_at(ErrorKind::read, place, got.error);
+        if (got.read_error == ECANCELED && input.cancel != nullptr) return error_at(ErrorKind::cancelled, first);
+        if (got.read_error != 0) return error_at(ErrorKind::read, place, got.read_error);
+        // Whatever rows were decoded before it, the damage is the input's
+        // failure (input_source.cpp).
+        if (got.error) return damaged_input(*got.error, input.index);
         ended = got.bytes < want;
         return std::nullopt;
     };
@@ -55,12 +65,6 @@ std::optional<Error> read_stream(const StreamInput& input, StreamSink& sink) {
         if (sink.stopped(place)) return std::nullopt;
         if (std::optional<Error> failed = fill(place)) return failed;
         if (index == 0) {
-            const std::string_view format = compressed_format(current.bytes, n);
-            if (!format.empty()) {
-                Error compressed = error_at(ErrorKind::compressed, first);
-                compressed.format = format;
-                return compressed;
-            }
             // Skipped by moving the data over it: rows then start at byte 0
             // of every chunk. The mark is no part of the first row, so the
             // chunk is filled again, for the row to have its whole bound.

@@ -11,6 +11,7 @@
 
 #include "input/chunk_buffer.h"
 #include "input/chunks.h"
+#include "input/decompress.h"
 #include "core/run_options.h"
 #include "engine/row_parser.h"
 
@@ -20,8 +21,17 @@
 // start of a row that is too long.
 constexpr uint64_t STREAM_CHUNK_BYTES = MAX_ROW_BYTES + 1;
 
+// What a stream's bytes come from: up to `n` bytes at `buf`, fewer only at
+// the stream's end or with an error (a read's, or the compressed data's).
+using StreamRead = DecodingReader::Result;
+using StreamSource = std::function<StreamRead(unsigned char* buf, size_t n)>;
+
+// The failure of input `index` whose compressed data is damaged: at its first
+// chunk, before any of its rows.
+Error damaged_input(const DecodeError& error, size_t index);
+
 struct StreamInput {
-    int fd = -1;
+    StreamSource source;
     size_t index = 0;  // the input's place in the run
     RowRange range;
     const std::atomic<bool>* cancel = nullptr;
@@ -47,7 +57,7 @@ struct StreamSink {
 // the end of a buffer is carried to the next one. A byte-order mark at its
 // start is skipped. Nothing when it was read to its end (or past the range)
 // or the run stopped (a failure elsewhere, or no buffer to be had); else the
-// error that ended it: read (at the chunk the read was for), cancelled,
-// compressed (its first bytes are those of a compressed file), or
+// error that ended it: read (at the chunk the read was for), damaged (at the
+// input's first chunk, before any of its rows), cancelled, or
 // range_past_end (it ended before the range's start, or before a given end).
 std::optional<Error> read_stream(const StreamInput& input, StreamSink& sink);

@@ -48,9 +48,14 @@ const std::string_view HELP_TEXT =
     "the last row of a file may lack it. A row has at most 2097152 bytes before its\n"
     "newline. A UTF-8 byte-order mark at the start of a file is skipped.\n"
     "\n"
+    "A file (or standard input) compressed with gzip (one member or several), zstd\n"
+    "(one frame or several), xz or bzip2 is read as it is decompressed; its rows\n"
+    "follow the same rules. It counts as compressed when it starts with the\n"
+    "format's magic bytes and its first line is not a row.\n"
+    "\n"
     "Exit status: 0 report printed; 1 a file cannot be opened; 2 the command line is\n"
-    "wrong; 65 a row is malformed or a file is compressed (the message names the\n"
-    "row's file and line, or how to read the file; nothing is printed); 71 the\n"
+    "wrong; 65 a row is malformed or compressed data is damaged (the message names\n"
+    "the file and the row's line, or what is damaged; nothing is printed); 71 the\n"
     "system gives no memory or no thread; 74 reading a file or writing the report\n"
     "failed, or a file became shorter while it was read.\n";
 
@@ -73,44 +78,6 @@ std::string lower_first(std::string text) {
 std::string input_name(const std::vector<std::string>& names, size_t index) {
     if (index >= names.size()) return "?";
     return names[index] == "-" ? std::string("standard input") : display_path(names[index]);
-}
-
-// `name` as one word of a shell command that names that very file: as it is
-// when it holds only characters no shell treats specially; in single quotes
-// when a message may show it as it is; else in $'...', where bash, zsh and
-// ksh read \xHH as that byte, so that a name with a newline, a control
-// character or bytes that are not UTF-8 is still the same file.
-std::string shell_word(std::string_view name) {
-    const bool plain = !name.empty() && name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
-                                                               "0123456789_./-+,:@%=") == std::string::npos;
-    if (plain) return std::string(name);
-    std::string out;
-    append_shown(out, name, [](unsigned char) { return std::string_view(); });
-    if (out == name) {
-        out = "'";
-        append_shown(out, name,
-                     [](unsigned char b) { return b == '\'' ? std::string_view("'\\''") : std::string_view(); });
-        return out + "'";
-    }
-    out = "$'";
-    append_shown(out, name, [](unsigned char b) -> std::string_view {
-        if (b == '\'') return "\\'";
-        if (b == '\\') return "\\\\";
-        return {};
-    });
-    return out + "'";
-}
-
-// "a" or "an" before a compressed format's name, as it is read aloud.
-std::string_view article(std::string_view format) { return format == "xz" ? "an" : "a"; }
-
-// The command that decompresses a file of each format to standard output.
-std::string_view decompressor(std::string_view format) {
-    if (format == "gzip") return "zcat";
-    if (format == "zstd") return "zstdcat";
-    if (format == "xz") return "xzcat";
-    if (format == "bzip2") return "bzcat";
-    return "cat";
 }
 
 // The options that take a value, and what that value must be.
@@ -277,16 +244,7 @@ FailureReport failure_report(const Error& error, const std::vector<std::string>&
             if (error.header_like) message += "veltrano: if the first line is a header, skip it with --skip-header\n";
             return {message, EXIT_MALFORMED};
         }
-        case ErrorKind::compressed: {
-            const std::string_view name = names[error.input()];
-            const std::string format(error.format);
-            const std::string command =
-                std::string(decompressor(format)) + (name == "-" ? "" : " " + shell_word(name));
-            return {where + std::string(article(format)) + " " + format + "-compressed file, not rows of text\n" +
-                        "veltrano: decompress it as it is read: " + (name == "-" ? "... | " : "") + command +
-                        " | veltrano -\n",
-                    EXIT_MALFORMED};
-        }
+        case ErrorKind::damaged: return {where + error.text + "\n", EXIT_MALFORMED};
         case ErrorKind::no_threads:
             return {"veltrano: no worker thread could start: " + os_error_text(error.os_error) + "\n", EXIT_SYSTEM};
         case ErrorKind::too_many_rows:
@@ -295,6 +253,7 @@ FailureReport failure_report(const Error& error, const std::vector<std::string>&
                     EXIT_MALFORMED};
         case ErrorKind::range_past_end:
         case ErrorKind::size_changed:
+        case ErrorKind::compressed:
         case ErrorKind::cancelled: break;
     }
     internal_error("no message for this failure");

@@ -17,8 +17,8 @@ extern const std::string_view HELP_TEXT;
 // Exit statuses, after the BSD sysexits convention where it has one.
 constexpr int EXIT_CANNOT_OPEN = 1;  // an input cannot be opened
 constexpr int EXIT_USAGE = 2;        // the command line is wrong
-// A row of the input does not have the row form, or the input is not text
-// (compressed): the data error. A bad file is the user's to mend, not a
+// A row of the input does not have the row form, or its compressed data is
+// damaged: the data error. A bad file is the user's to mend, not a
 // failure of the platform.
 constexpr int EXIT_MALFORMED = 65;
 // Reading an input or writing the report failed, or a file became shorter
