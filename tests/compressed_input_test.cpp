@@ -95,7 +95,10 @@ TEST(CompressedInput, TheRowsObeyEveryRule) {
         {too_long, false},
         {"\xEF\xBB\xBF" "station;x\n" + body.substr(0, 100), true},
     };
-    for (const auto& [plain, skip] : cases) {
+    for (const auto& one : cases) {
+        // Plain references, not a structured binding: clang 14 lets no lambda capture one.
+        const auto& plain = one.first;
+        const bool skip = one.second;
         const std::string expected = outcome(aggregate_bytes(plain, 1, Way::read, {}, skip));
         for (const Compression format : FORMATS) {
             const Bytes data = compress_members(format, plain, {plain.size() / 2});
@@ -126,7 +129,9 @@ TEST(CompressedInput, DamagedDataIsNamed) {
             {bad_check, ""},
             {data + "garbage!", "followed by"},
         };
-        for (const auto& [bytes, says] : damaged) {
+        for (const auto& one : damaged) {
+            const auto& bytes = one.first;
+            const std::string& says = one.second;
             every_way(bytes, false, [&](const AggregateResult& r, const std::string& how) {
                 const std::string what = std::string(compression_name(format)) + ", " + how;
                 ASSERT_TRUE(r.error) << what;
