@@ -16,8 +16,8 @@ namespace {
 
 // Whether the `n` bytes decode as `format`'s data without an error (and,
 // when they are the whole input, end after a whole member). Their plain
-// bytes go nowhere; once a few times the compressed bytes are made without
-// an error, the data is taken for sound.
+// bytes go nowhere; once sixteen times DECODED_START_BYTES of them have come
+// out without an error, the data is taken for sound without decoding more.
 bool decodes(Compression format, const unsigned char* bytes, size_t n, bool whole) {
     Decoder decoder(format);
     std::vector<unsigned char> out(DECODED_START_BYTES);
