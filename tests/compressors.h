@@ -155,4 +155,28 @@ inline Bytes compress_members(Compression format, const Bytes& plain, const std:
 }
 
 
+// An xz stream of blocks of `block_bytes` plain bytes each, whose headers
+// give their sizes, as `xz -T` writes them: what liblzma's threaded decoder
+// decodes side by side.
+inline Bytes xz_blocks(const Bytes& plain, uint64_t block_bytes) {
+    lzma_mt options{};
+    options.threads = 2;
+    options.block_size = block_bytes;
+    options.preset = 1;
+    options.check = LZMA_CHECK_CRC64;
+    lzma_stream s = LZMA_STREAM_INIT;
+    EXPECT_EQ(lzma_stream_encoder_mt(&s, &options), LZMA_OK);
+    Bytes out(lzma_stream_buffer_bound(plain.size()), '\0');
+    s.next_in = reinterpret_cast<const uint8_t*>(plain.data());
+    s.avail_in = plain.size();
+    s.next_out = reinterpret_cast<uint8_t*>(out.data());
+    s.avail_out = out.size();
+    lzma_ret r = LZMA_OK;
+    while (r == LZMA_OK) r = lzma_code(&s, LZMA_FINISH);
+    EXPECT_EQ(r, LZMA_STREAM_END);
+    out.resize(out.size() - s.avail_out);
+    lzma_end(&s);
+    return out;
+}
+
 }  // namespace compressors

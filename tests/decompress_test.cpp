@@ -44,8 +44,8 @@ struct Decoded {
 // Pushes `data` into a Decoder in the pieces that `next_piece` sizes, with
 // an output buffer of `out_n` bytes; then ends it.
 Decoded push(Compression format, const Bytes& data, const std::function<size_t(size_t at)>& next_piece,
-             size_t out_n) {
-    Decoder decoder(format);
+             size_t out_n, unsigned threads = 1) {
+    Decoder decoder(format, threads);
     std::vector<unsigned char> out(out_n);
     Decoded d;
     const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
@@ -206,6 +206,34 @@ TEST(RoundTrip, OneMemberAndSeveralInAwkwardPieces) {
             EXPECT_FALSE(r.error) << what << ": " << error_text(r.error);
             EXPECT_TRUE(r.plain == plain) << what << " through the reader";
         }
+    }
+}
+
+// An xz stream of many sized blocks decodes to the same bytes, and fails the
+// same way, whether its blocks are decoded side by side or in turn.
+TEST(RoundTrip, XzBlocksSideBySide) {
+    const Bytes plain = rows(60000);
+    const Bytes data = xz_blocks(plain, 64 << 10);
+    ASSERT_GT(plain.size(), size_t{8} * (64 << 10));
+    const auto flipped = [&] {
+        Bytes d = data;
+        d[d.size() / 2] = static_cast<char>(d[d.size() / 2] ^ 0x20);
+        return d;
+    }();
+    const Bytes truncated = data.substr(0, data.size() * 2 / 3);
+    for (const unsigned threads : {1u, 2u, 3u}) {
+        for (const size_t piece : {size_t{4093}, data.size()}) {
+            const Decoded d = push(Compression::xz, data, [&](size_t) { return piece; }, 1 << 20, threads);
+            EXPECT_FALSE(d.error) << threads << " threads: " << error_text(d.error);
+            EXPECT_TRUE(d.plain == plain) << threads << " threads, pieces of " << piece;
+        }
+        const Decoded bad = push_whole(Compression::xz, flipped, 1 << 20);
+        const Decoded bad_threaded = push(Compression::xz, flipped, [&](size_t) { return flipped.size(); }, 1 << 20, threads);
+        ASSERT_TRUE(bad.error && bad_threaded.error) << threads << " threads";
+        EXPECT_EQ(*bad_threaded.error, *bad.error) << threads << " threads";
+        const Decoded cut = push(Compression::xz, truncated, [&](size_t) { return truncated.size(); }, 1 << 20, threads);
+        ASSERT_TRUE(cut.error) << threads << " threads";
+        EXPECT_EQ(cut.error->kind, DecodeError::Kind::truncated) << threads << " threads";
     }
 }
 

@@ -143,6 +143,7 @@ std::string decode_error_text(const DecodeError& error) {
 
 struct Decoder::State {
     Compression format;
+    unsigned threads = 1;  // xz's decoding threads
     std::optional<DecodeError> failed;
     bool in_member = false;
     bool seen_member = false;
@@ -159,7 +160,7 @@ struct Decoder::State {
     bz_stream bzip2{};
     bool bzip2_live = false;
 
-    explicit State(Compression f) : format(f) {
+    State(Compression f, unsigned t) : format(f), threads(t) {
         (void)format_of(f);
         switch (format) {
             case Compression::gzip:
@@ -188,6 +189,15 @@ struct Decoder::State {
         bzip2_live = false;
     }
 
+    lzma_ret start_xz() {
+        if (threads <= 1) return lzma_stream_decoder(&xz, DECODER_MEMORY_LIMIT, 0);
+        lzma_mt options{};
+        options.threads = threads;
+        options.memlimit_threading = XZ_THREADED_MEMORY;
+        options.memlimit_stop = DECODER_MEMORY_LIMIT;
+        return lzma_stream_decoder_mt(&xz, &options);
+    }
+
     // Readies the library for a new member.
     void start_member() {
         switch (format) {
@@ -201,7 +211,7 @@ struct Decoder::State {
                 end_library();
                 xz = LZMA_STREAM_INIT;
                 xz.allocator = &XZ_ALLOCATOR;
-                if (const lzma_ret r = lzma_stream_decoder(&xz, DECODER_MEMORY_LIMIT, 0); r != LZMA_OK) {
+                if (const lzma_ret r = start_xz(); r != LZMA_OK) {
                     if (r == LZMA_MEM_ERROR) allocation_failed(failed_bytes);
                     internal_error("lzma_stream_decoder refused its options");
                 }
@@ -330,7 +340,7 @@ Decoder::State::Call Decoder::State::call(const unsigned char* in, size_t in_n, 
     return c;
 }
 
-Decoder::Decoder(Compression format) : state_(std::make_unique<State>(format)) {}
+Decoder::Decoder(Compression format, unsigned threads) : state_(std::make_unique<State>(format, threads)) {}
 Decoder::~Decoder() = default;
 Decoder::Decoder(Decoder&&) noexcept = default;
 Decoder& Decoder::operator=(Decoder&&) noexcept = default;
@@ -402,8 +412,8 @@ std::optional<DecodeError> Decoder::finish() {
     return s.failed;
 }
 
-DecodingReader::DecodingReader(Compression format, CompressedSource source)
-    : decoder_(format), source_(std::move(source)), input_(new unsigned char[INPUT_BYTES]) {}
+DecodingReader::DecodingReader(Compression format, CompressedSource source, unsigned threads)
+    : decoder_(format, threads), source_(std::move(source)), input_(new unsigned char[INPUT_BYTES]) {}
 
 DecodingReader::~DecodingReader() = default;
 

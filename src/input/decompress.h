@@ -47,6 +47,12 @@ Compression detect_compression(const unsigned char* bytes, size_t n);
 // tools, zstd's --long=30 included; data that asks for more is refused.
 constexpr uint64_t DECODER_MEMORY_LIMIT = uint64_t{1} << 30;
 
+// What xz blocks decoded side by side may hold at once (each thread its
+// block's compressed and plain bytes and a dictionary): past it, liblzma
+// decodes with fewer threads, down to one. `xz -T -6` writes blocks of
+// 24 MiB with an 8 MiB dictionary, so two threads fit several times over.
+constexpr uint64_t XZ_THREADED_MEMORY = uint64_t{256} << 20;
+
 // What is wrong with compressed data.
 struct DecodeError {
     enum class Kind : uint8_t {
@@ -74,10 +80,13 @@ struct DecodeStep {
 };
 
 // Decodes one input of a format, from compressed bytes pushed in pieces of
-// any size. Not copyable; one thread at a time.
+// any size. Not copyable; one thread at a time. With `threads` above 1, an
+// xz stream of several blocks that give their sizes (as `xz -T` writes them)
+// has that many blocks decoded side by side by threads of liblzma's; the
+// other formats, and single-block streams, decode on the caller's thread.
 class Decoder {
 public:
-    explicit Decoder(Compression format);
+    explicit Decoder(Compression format, unsigned threads = 1);
     ~Decoder();
     Decoder(Decoder&&) noexcept;
     Decoder& operator=(Decoder&&) noexcept;
@@ -110,7 +119,7 @@ class DecodingReader {
 public:
     static constexpr size_t INPUT_BYTES = size_t{1} << 20;
 
-    DecodingReader(Compression format, CompressedSource source);
+    DecodingReader(Compression format, CompressedSource source, unsigned threads = 1);
     ~DecodingReader();
     DecodingReader(const DecodingReader&) = delete;
     DecodingReader& operator=(const DecodingReader&) = delete;

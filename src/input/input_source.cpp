@@ -210,7 +210,7 @@ void InputSource::read_in_sequence(StreamPlan& plan, size_t index) {
         },
         [this](ChunkPlace place) { return stopping() || earliest_.passed(place); },
     };
-    const StreamSource source = stream_source(plan, options_.cancel);
+    const StreamSource source = stream_source(plan, options_.cancel, workers_);
     if (std::optional<Error> failed = read_stream(
             StreamInput{source, index, plan.range, options_.cancel,
                         options_.skip_header ? &header_lines_[index] : nullptr},

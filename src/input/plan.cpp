@@ -197,7 +197,7 @@ InputPlan plan_input(const InputSpec& spec, size_t index, const SourceOptions& o
     return plan;
 }
 
-StreamSource stream_source(StreamPlan& plan, const std::atomic<bool>* cancel) {
+StreamSource stream_source(StreamPlan& plan, const std::atomic<bool>* cancel, unsigned threads) {
     // The plain bytes of the input: its head, then its descriptor or memory.
     struct Raw {
         StreamPlan* plan;
@@ -229,6 +229,6 @@ StreamSource stream_source(StreamPlan& plan, const std::atomic<bool>* cancel) {
             return StreamRead{read.bytes, read.error, std::nullopt};
         };
     }
-    auto reader = std::make_shared<DecodingReader>(plan.compression, raw);
+    auto reader = std::make_shared<DecodingReader>(plan.compression, raw, threads);
     return [reader](unsigned char* buf, size_t n) { return reader->read(buf, n); };
 }

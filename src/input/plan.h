@@ -110,5 +110,6 @@ using InputPlan = std::variant<OffsetPlan, StreamPlan, Error>;
 InputPlan plan_input(const InputSpec& spec, size_t index, const SourceOptions& options);
 
 // The bytes of a stream plan, as read_stream takes them: plain, or decoded
-// as they are read. The plan stays where it is while the source is used.
-StreamSource stream_source(StreamPlan& plan, const std::atomic<bool>* cancel);
+// as they are read, by up to `threads` threads where the format allows it
+// (input/decompress.h). The plan stays where it is while the source is used.
+StreamSource stream_source(StreamPlan& plan, const std::atomic<bool>* cancel, unsigned threads = 1);
