@@ -13,8 +13,8 @@
 # memory (in the checking run). Writes a Markdown table and a bar chart, and
 # prints the table.
 #
-#   bench/compare.sh [--quick] [--rows N] [--wide-rows N] [--page-cache STATE]
-#                    [--portable] [--out DIR]
+#   bench/compare.sh [--quick] [--rows N] [--wide-rows N] [--million-rows N]
+#                    [--page-cache STATE] [--portable] [--out DIR]
 #
 #   --quick        10 million rows per input and fewer runs (a few minutes
 #                  per page-cache state once everything is installed and
@@ -25,6 +25,10 @@
 #   --wide-rows N  rows of the input with 10,000 stations, whose rows are
 #                  about 3.2 times longer (default: 3/10 of --rows, a file of
 #                  about the same size)
+#   --million-rows N  rows of the input with 1,000,000 stations, whose names
+#                  are of 1 to 100 bytes (default: 1/10 of --rows, about
+#                  590 MB at the default rows): every row's lookup misses
+#                  the caches
 #   --page-cache STATE
 #                  how the page cache holds each input while it is timed:
 #                  large (the default): copied with 2 MiB writes, held in
@@ -50,6 +54,7 @@ quick=0
 portable=0
 rows=100000000
 wide_rows=
+million_rows=
 out=
 page_cache=large
 usage() { sed -n '/^#   bench/,/^# Environment/p' "$0" | sed '$d; s/^# \{0,1\}//'; }
@@ -59,6 +64,7 @@ while [ $# -gt 0 ]; do
     --portable) portable=1 ;;
     --rows) rows=${2:?--rows needs a number}; shift ;;
     --wide-rows) wide_rows=${2:?--wide-rows needs a number}; shift ;;
+    --million-rows) million_rows=${2:?--million-rows needs a number}; shift ;;
     --out) out=${2:?--out needs a folder}; shift ;;
     --page-cache) page_cache=${2:?--page-cache needs large, small or both}; shift ;;
     -h | --help) usage; exit 0 ;;
@@ -78,6 +84,7 @@ esac
 whole() { printf '%.0f' "$1"; }
 rows=$(whole "$rows")
 wide_rows=$(whole "${wide_rows:-$((rows * 3 / 10 > 0 ? rows * 3 / 10 : 1))}")
+million_rows=$(whole "${million_rows:-$((rows / 10 > 0 ? rows / 10 : 1))}")
 
 say() { printf '== %s\n' "$*" >&2; }
 
@@ -117,9 +124,9 @@ input_file() {  # rows stations -> path, generated unless already there
   fi
   echo "$path"
 }
-input_rows=("$rows" "$wide_rows")
-input_stations=(752 10000)
-inputs=("$(input_file "$rows" 752)" "$(input_file "$wide_rows" 10000)")
+input_rows=("$rows" "$wide_rows" "$million_rows")
+input_stations=(752 10000 1000000)
+inputs=("$(input_file "$rows" 752)" "$(input_file "$wide_rows" 10000)" "$(input_file "$million_rows" 1000000)")
 
 # --- the page-cache state -----------------------------------------------------
 # Linux keeps a file's page cache in folios as large as the writes that made
