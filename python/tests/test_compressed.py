@@ -97,3 +97,39 @@ def test_a_name_that_is_a_magic_is_text(tmp_path, magic):
     other = veltrano.aggregate_buffer(b"Oslo;1.0\n" + magic + b";12.3\n")
     for how, call in ways_in(path, path.read_bytes()):
         assert same_totals(call(), other), how
+
+
+BOMB = """
+import resource, sys
+import veltrano
+r = veltrano.aggregate(sys.argv[1], threads=2)
+print(r["Oslo"].count, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+"""
+
+
+def test_a_bomb_of_rows_costs_no_more_memory_than_a_few_chunks(tmp_path):
+    """1 GiB of rows in a 1 MiB-ish gzip file (one small member repeated):
+    the run's peak memory stays a small fraction of the plain bytes, since
+    they are decoded into a few chunks at a time."""
+    import subprocess
+    import sys
+    import zlib
+
+    import support
+
+    piece = b"Oslo;1.5\n" * (1 << 17)  # 1.1 MiB of rows
+    packer = zlib.compressobj(1, zlib.DEFLATED, 31)
+    member = packer.compress(piece) + packer.flush()
+    copies = (1 << 30) // len(piece)
+    path = tmp_path / "bomb.gz"
+    path.write_bytes(member * copies)
+    done = subprocess.run(
+        [sys.executable, "-c", BOMB, str(path)],
+        capture_output=True,
+        timeout=300,
+        env={} if support.INSTALLED else {"PYTHONPATH": str(support.PACKAGE_DIR)},
+    )
+    assert done.returncode == 0, done.stderr.decode(errors="replace")[-2000:]
+    rows, peak_kib = map(int, done.stdout.split())
+    assert rows == copies * (1 << 17)
+    assert peak_kib < 160 << 10, f"peak {peak_kib} KiB for {copies * len(piece)} plain bytes"
