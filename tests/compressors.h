@@ -1,6 +1,6 @@
 // Data compressed in each format by the formats' own libraries (gzip by
-// zlib), for the tests of compressed input: one member (frame, stream) or
-// several, cut where a test asks.
+// zlib), for the tests and fuzz targets of compressed input: one member
+// (frame, stream) or several, cut where a test asks.
 #pragma once
 
 #include <bzlib.h>
@@ -9,18 +9,27 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "input/decompress.h"
 
 namespace compressors {
 
 using Bytes = std::string;
+
+// An encoder that refuses its options or its input is a fault of the
+// caller: stop at once (no test framework here: the fuzz targets use it too).
+inline void require(bool ok, const char* what) {
+    if (!ok) {
+        std::fprintf(stderr, "compressors: %s\n", what);
+        std::abort();
+    }
+}
 
 inline constexpr Compression FORMATS[] = {Compression::gzip, Compression::zstd, Compression::xz, Compression::bzip2};
 
@@ -69,7 +78,7 @@ inline Bytes compress_feed(Compression format, const Feed& feed, bool sized = fa
     switch (format) {
         case Compression::gzip: {
             z_stream z{};
-            EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+            require(deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK, "deflateInit2");
             feed([&](const char* p, size_t n, bool last) {
                 z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(p));
                 z.avail_in = static_cast<uInt>(n);
@@ -92,7 +101,7 @@ inline Bytes compress_feed(Compression format, const Feed& feed, bool sized = fa
                 pump(last, [&](char* o, size_t room, bool end) {
                     ZSTD_outBuffer ob{o, room, 0};
                     const size_t r = ZSTD_compressStream2(c, &ob, &in, end ? ZSTD_e_end : ZSTD_e_continue);
-                    EXPECT_FALSE(ZSTD_isError(r));
+                    require(!ZSTD_isError(r), "ZSTD_compressStream2");
                     return std::pair<size_t, bool>(room - ob.pos, r == 0);
                 });
             });
@@ -101,7 +110,7 @@ inline Bytes compress_feed(Compression format, const Feed& feed, bool sized = fa
         }
         case Compression::xz: {
             lzma_stream s = LZMA_STREAM_INIT;
-            EXPECT_EQ(lzma_easy_encoder(&s, 1, LZMA_CHECK_CRC64), LZMA_OK);
+            require(lzma_easy_encoder(&s, 1, LZMA_CHECK_CRC64) == LZMA_OK, "lzma_easy_encoder");
             feed([&](const char* p, size_t n, bool last) {
                 s.next_in = reinterpret_cast<const uint8_t*>(p);
                 s.avail_in = n;
@@ -117,7 +126,7 @@ inline Bytes compress_feed(Compression format, const Feed& feed, bool sized = fa
         }
         case Compression::bzip2: {
             bz_stream b{};
-            EXPECT_EQ(BZ2_bzCompressInit(&b, 1, 0, 0), BZ_OK);
+            require(BZ2_bzCompressInit(&b, 1, 0, 0) == BZ_OK, "BZ2_bzCompressInit");
             feed([&](const char* p, size_t n, bool last) {
                 b.next_in = const_cast<char*>(p);
                 b.avail_in = static_cast<unsigned>(n);

@@ -354,6 +354,24 @@ TEST(Damaged, FlippedBytesChecksumsAndTrailingBytes) {
     }
 }
 
+// A gzip member whose reserved flag bits are set is refused, as gzip and
+// zlib refuse it, first or after another member, whole or in pieces.
+TEST(Damaged, GzipReservedFlagsAreAnError) {
+    const Bytes good = compress(Compression::gzip, "Oslo;1.0\n");
+    for (const int bit : {5, 6, 7}) {
+        Bytes bad = good;
+        bad[3] = static_cast<char>(bad[3] | 1 << bit);
+        for (const Bytes& data : {bad, good + bad}) {
+            for (const bool pieces : {false, true}) {
+                const Decoded d = pieces ? push(Compression::gzip, data, [](size_t) { return size_t{1}; }, 7)
+                                         : push_whole(Compression::gzip, data);
+                ASSERT_TRUE(d.error) << bit << ", " << data.size() << " bytes";
+                EXPECT_NE(d.error->kind, Kind::truncated) << bit;
+            }
+        }
+    }
+}
+
 TEST(Damaged, XzPaddingBetweenStreamsIsAllowedInFours) {
     const Bytes a = compress(Compression::xz, "Oslo;1.0\n");
     const Bytes b = compress(Compression::xz, "Lima;2.0\n");

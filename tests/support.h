@@ -264,8 +264,8 @@ inline std::optional<std::string> decode_whole(Compression format, const unsigne
     if (decoder.finish()) return std::nullopt;
     return plain;
 }
-inline Reading byte_at_a_time(const MappedInput& input);
-inline Reading byte_at_a_time(const std::string& bytes);
+inline Reading rows_at_a_time(const MappedInput& input);
+inline Reading rows_at_a_time(const std::string& bytes);
 // The input's start, as every way of reading takes it: a compressed input
 // is read as its plain bytes.
 inline std::optional<Reading> decoded_reading(const MappedInput& input) {
@@ -280,13 +280,14 @@ inline std::optional<Reading> decoded_reading(const MappedInput& input) {
     } else if (too_many) {
         reading.unknown = true;
     } else {
-        reading = byte_at_a_time(*plain);
+        // Decoded once: plain bytes that start with a magic are rows.
+        reading = rows_at_a_time(*plain);
     }
     return reading;
 }
-inline Reading byte_at_a_time(const MappedInput& input) {
+// The rows of plain bytes, one at a time.
+inline Reading rows_at_a_time(const MappedInput& input) {
     // A byte-order mark is no name's (offsets still count it).
-    if (std::optional<Reading> decoded = decoded_reading(input)) return *decoded;
     std::unordered_map<std::string, Totals> totals;
     for (uint64_t pos = byte_order_mark_length(input.base, input.len), line = 1; pos < input.len; ++line) {
         const ParsedRow row = parse_row(input.base, pos, input.len);
@@ -305,6 +306,14 @@ inline Reading byte_at_a_time(const MappedInput& input) {
     Reading reading;
     reading.totals = totals_in_order({totals.begin(), totals.end()});
     return reading;
+}
+inline Reading rows_at_a_time(const std::string& bytes) {
+    const OwnedInput owned(bytes);
+    return rows_at_a_time(owned.input());
+}
+inline Reading byte_at_a_time(const MappedInput& input) {
+    if (std::optional<Reading> decoded = decoded_reading(input)) return *decoded;
+    return rows_at_a_time(input);
 }
 inline Reading byte_at_a_time(const std::string& bytes) {
     const OwnedInput owned(bytes);

@@ -22,6 +22,8 @@ SHARDS = [
 KINDS = ["local", "file", "memory", "http"]
 # The header that the server's /private/ asks for.
 TOKEN = {"X-Token": "secret"}
+# Every request the http server has had: (method, path, its Range header).
+SERVED = []
 
 
 @pytest.fixture(scope="session")
@@ -53,6 +55,7 @@ def http_server(root):
     from aiohttp import web
 
     async def handle(request):
+        SERVED.append((request.method, request.path, request.headers.get("Range")))
         mode, _, rest = request.path.lstrip("/").partition("/")
         if mode not in ("private", "truncated", "lying", "no-ranges"):
             mode = ""

@@ -17,6 +17,7 @@ import veltrano
 import veltrano.dask
 from dask_support import (  # noqa: F401 (fixtures)
     KINDS,
+    SERVED,
     TOKEN,
     fifo_with,
     http_root,
@@ -192,6 +193,20 @@ def test_the_first_malformed_row_is_reported(tmp_path, http_root, kind):
         assert messages == {f"{listed[first]}: line {line} (byte {offset}): no '.' in the temperature: b'Oslo;12'"}
 
 
+def test_a_url_s_body_is_read_by_ranges_only(shards, http_root):
+    """Every GET of a file asks for a range and reads it: a GET of a whole
+    file whose body is dropped unread (fsspec's HTTP exists) may leave
+    aiohttp's connection in its pool with its reading paused, and the next
+    request on it waits for an answer that is never read."""
+    paths, _, _ = shards
+    listed, pattern = locate(paths, "http", http_root, "ranges-only")
+    del SERVED[:]
+    veltrano.dask.aggregate(listed + [pattern], split_bytes=SPLIT)
+    files = {url.removeprefix(http_root[1]) for url in listed}
+    gets = [(path, ranged) for method, path, ranged in SERVED if method == "GET" and path in files]
+    assert gets and all(ranged for _, ranged in gets), gets
+
+
 def test_storage_options_reach_the_filesystem(shards, http_root):
     paths, _, _ = shards
     root, url = http_root
@@ -261,15 +276,7 @@ def test_long_rows_across_a_range_end(tmp_path, http_root, monkeypatch, reads, k
         assert sum(end - start for start, end in seen) <= len(data) + ranges * (MAX_ROW + 2), path.name
 
 
-@pytest.mark.parametrize(
-    "kind",
-    [
-        pytest.param(kind, marks=pytest.mark.skip(reason="over http this test hung once in four full runs: open"))
-        if kind == "http"
-        else kind
-        for kind in KINDS
-    ],
-)
+@pytest.mark.parametrize("kind", KINDS)
 def test_a_compressed_file_is_one_task(tmp_path, http_root, monkeypatch, kind):
     """A compressed file, in each format and in several members, gives what
     veltrano.aggregate gives of it, whatever the split, in one task; damaged,

@@ -287,7 +287,7 @@ def _url_files(url: str, options: Dict[str, Any], split: int) -> List[_File]:
             f"veltrano.dask reads {url} through fsspec; install it (on Debian: apt install python3-fsspec)"
         ) from error
     fs, path = fsspec.core.url_to_fs(url, **options)
-    if fs.exists(path) or not _GLOB_MAGIC.search(path):
+    if not _GLOB_MAGIC.search(path) or _exists(fs, path):
         matches = [path]
     else:
         matches = sorted(fs.glob(path))
@@ -323,6 +323,21 @@ def _url_files(url: str, options: Dict[str, Any], split: int) -> List[_File]:
         compressed = _compressed(lambda start, end: fs.cat_file(match, start=start, end=end), size)
         files.append(_File(name, None, (fs, match), size, ranged, compressed))
     return files
+
+
+def _exists(fs: Any, path: str) -> bool:
+    """fs.exists(path), asked by fs.info (a HEAD over http). fsspec's HTTP
+    filesystem answers exists with a GET whose body it never reads; when
+    all of that body is in the socket at aiohttp's first read (a file of
+    some 128 to 256 KiB over a busy connection), aiohttp 3.8 pauses reading
+    at its high-water mark, sees the message end, and keeps the connection,
+    its reading still paused, for the next request, which then waits for an
+    answer that no one reads (until aiohttp's total timeout)."""
+    try:
+        fs.info(path)
+    except Exception:
+        return False
+    return True
 
 
 def _honours_ranges(fs: Any, path: str, size: int) -> bool:

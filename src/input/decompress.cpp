@@ -47,10 +47,11 @@ bool bzip2_block_start(const unsigned char* bytes, size_t n) {
 }
 
 // Bytes at a member boundary that decide whether a member follows: the
-// magic, with bzip2's block size; a zstd skippable frame's magic is
-// 50..5F 2A 4D 18 (0x184D2A5?, little-endian).
+// magic, with bzip2's block size and gzip's flags (FLG, whose reserved bits
+// 5 to 7 must be zero: RFC 1952, 2.3.1; ISA-L does not check them); a zstd
+// skippable frame's magic is 50..5F 2A 4D 18 (0x184D2A5?, little-endian).
 size_t boundary_bytes(Compression format) {
-    return format == Compression::bzip2 ? 4 : format_of(format).magic.size();
+    return format == Compression::bzip2 || format == Compression::gzip ? 4 : format_of(format).magic.size();
 }
 
 bool zstd_skippable(const unsigned char* bytes, size_t n) {
@@ -64,7 +65,9 @@ bool may_start_member(Compression format, const unsigned char* bytes, size_t n) 
     const std::string_view magic = format_of(format).magic;
     const size_t k = std::min(n, magic.size());
     if (std::memcmp(bytes, magic.data(), k) == 0) {
-        return format != Compression::bzip2 || n <= 3 || (bytes[3] >= '1' && bytes[3] <= '9');
+        if (n <= 3) return true;
+        if (format == Compression::gzip) return (bytes[3] & 0xE0) == 0;
+        return format != Compression::bzip2 || (bytes[3] >= '1' && bytes[3] <= '9');
     }
     return format == Compression::zstd && zstd_skippable(bytes, n);
 }
