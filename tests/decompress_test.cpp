@@ -372,6 +372,54 @@ TEST(Damaged, GzipReservedFlagsAreAnError) {
     }
 }
 
+// Every optional part of a gzip header (RFC 1952, 2.3), the header's own
+// CRC-16 (FHCRC) among them, read whole or a byte at a time, as zlib writes
+// it; a CRC-16 that does not match is damaged data.
+TEST(RoundTrip, GzipHeadersWithEveryOptionalPart) {
+    const Bytes plain = rows(300);
+    const auto member = [&](bool extra, bool name, bool comment, bool hcrc) {
+        z_stream z{};
+        EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+        unsigned char extra_bytes[] = {'V', 'e', 3, 0, 1, 2, 3};
+        char file_name[] = "m.txt";
+        char text[] = "rows of stations";
+        gz_header header{};
+        header.extra = extra ? extra_bytes : Z_NULL;
+        header.extra_len = sizeof extra_bytes;
+        header.name = name ? reinterpret_cast<Bytef*>(file_name) : Z_NULL;
+        header.comment = comment ? reinterpret_cast<Bytef*>(text) : Z_NULL;
+        header.hcrc = hcrc ? 1 : 0;
+        EXPECT_EQ(deflateSetHeader(&z, &header), Z_OK);
+        Bytes out(deflateBound(&z, plain.size()) + 64, '\0');
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+        z.avail_in = static_cast<uInt>(plain.size());
+        z.next_out = reinterpret_cast<Bytef*>(out.data());
+        z.avail_out = static_cast<uInt>(out.size());
+        EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+        out.resize(z.total_out);
+        deflateEnd(&z);
+        return out;
+    };
+    for (int parts = 0; parts < 16; ++parts) {
+        const bool hcrc = parts & 8;
+        const Bytes one = member(parts & 1, parts & 2, parts & 4, hcrc);
+        const Bytes two = one + one;
+        for (const size_t piece : {size_t{1}, size_t{3}, two.size()}) {
+            const Decoded d = push(Compression::gzip, two, [&](size_t) { return piece; }, 4099);
+            EXPECT_FALSE(d.error) << "parts " << parts << ", pieces of " << piece << ": " << error_text(d.error);
+            EXPECT_TRUE(d.plain == plain + plain) << "parts " << parts << ", pieces of " << piece;
+        }
+        if (hcrc) {
+            // A changed MTIME byte no longer matches the CRC-16.
+            Bytes bad = one;
+            bad[5] = static_cast<char>(bad[5] ^ 1);
+            const Decoded d = push_whole(Compression::gzip, bad);
+            ASSERT_TRUE(d.error) << "parts " << parts;
+            EXPECT_EQ(error_text(d.error), "the gzip data is damaged (wrong header checksum)");
+        }
+    }
+}
+
 TEST(Damaged, XzPaddingBetweenStreamsIsAllowedInFours) {
     const Bytes a = compress(Compression::xz, "Oslo;1.0\n");
     const Bytes b = compress(Compression::xz, "Lima;2.0\n");

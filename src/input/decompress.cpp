@@ -7,6 +7,7 @@
 #include <utility>
 
 #include <bzlib.h>
+#include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
 #include <lzma.h>
 #include <zstd.h>
@@ -103,14 +104,126 @@ void bzip2_free(void*, void* memory) { std::free(memory); }
 // most a window of the limit and the context's buffers.
 [[noreturn]] void zstd_allocation_failed() { allocation_failed(DECODER_MEMORY_LIMIT); }
 
-// ISA-L's gzip inflate: it parses the header, checks the trailer's CRC-32
-// and length, and stops at the member's end.
+// A gzip member: its header read here (RFC 1952, 2.3), its deflate data
+// inflated by ISA-L, which also checks the trailer's CRC-32 and length and
+// stops at the member's end. ISA-L could read the header too, but it finds
+// a header checksum (FHCRC) wrong whenever the header reaches it in more
+// than one piece, as a member's first bytes always do here.
 struct GzipState {
+    // What of the header comes next.
+    enum class Part : uint8_t { fixed, extra_length, extra, name, comment, header_crc, body };
+    static constexpr unsigned char FEXTRA = 4, FNAME = 8, FCOMMENT = 16, FHCRC = 2, RESERVED = 0xE0;
+    static constexpr size_t FIXED_BYTES = 10;  // ID1 ID2 CM FLG MTIME(4) XFL OS
+
     inflate_state state;
+    Part part = Part::fixed;
+    unsigned char held[FIXED_BYTES] = {};  // the fixed part, XLEN or the CRC-16, as they come
+    size_t held_n = 0;
+    unsigned char flags = 0;
+    uint32_t header_crc = 0;  // CRC-32 of the header's bytes so far
+    size_t extra_left = 0;
 
     void start() {
         isal_inflate_init(&state);
-        state.crc_flag = ISAL_GZIP;
+        state.crc_flag = ISAL_GZIP_NO_HDR_VER;
+        part = Part::fixed;
+        held_n = 0;
+        header_crc = 0;
+    }
+
+    // The part after `from`, as the flags ask.
+    Part after(Part from) const {
+        switch (from) {
+            case Part::fixed:
+                if (flags & FEXTRA) return Part::extra_length;
+                [[fallthrough]];
+            case Part::extra_length:
+            case Part::extra:
+                if (flags & FNAME) return Part::name;
+                [[fallthrough]];
+            case Part::name:
+                if (flags & FCOMMENT) return Part::comment;
+                [[fallthrough]];
+            case Part::comment:
+                if (flags & FHCRC) return Part::header_crc;
+                [[fallthrough]];
+            default:
+                return Part::body;
+        }
+    }
+
+    // Takes header bytes from the `n` at `in`: how many it took (all of them
+    // when the header goes on past them), or what is wrong with the header.
+    size_t read_header(const unsigned char* in, size_t n, std::optional<DecodeError>& error) {
+        size_t taken = 0;
+        const auto hold = [&](size_t want) {  // true once `want` bytes are held
+            const size_t k = std::min(want - held_n, n - taken);
+            std::memcpy(held + held_n, in + taken, k);
+            header_crc = crc32_gzip_refl(header_crc, in + taken, k);
+            held_n += k;
+            taken += k;
+            return held_n == want;
+        };
+        while (part != Part::body && taken < n) {
+            switch (part) {
+                case Part::fixed:
+                    if (!hold(FIXED_BYTES)) break;
+                    if (held[2] != 8) {
+                        error = DecodeError{Compression::gzip, DecodeError::Kind::damaged, "unknown compression method"};
+                        return taken;
+                    }
+                    if ((held[3] & RESERVED) != 0) {
+                        error = DecodeError{Compression::gzip, DecodeError::Kind::damaged, "invalid header"};
+                        return taken;
+                    }
+                    flags = held[3];
+                    held_n = 0;
+                    part = after(Part::fixed);
+                    break;
+                case Part::extra_length:
+                    if (!hold(2)) break;
+                    extra_left = held[0] | size_t{held[1]} << 8;
+                    held_n = 0;
+                    part = extra_left > 0 ? Part::extra : after(Part::extra);
+                    break;
+                case Part::extra: {
+                    const size_t k = std::min(extra_left, n - taken);
+                    header_crc = crc32_gzip_refl(header_crc, in + taken, k);
+                    taken += k;
+                    extra_left -= k;
+                    if (extra_left == 0) part = after(Part::extra);
+                    break;
+                }
+                case Part::name:
+                case Part::comment: {  // each ends with a zero byte
+                    const auto* zero = static_cast<const unsigned char*>(std::memchr(in + taken, 0, n - taken));
+                    const size_t k = zero == nullptr ? n - taken : static_cast<size_t>(zero - (in + taken)) + 1;
+                    header_crc = crc32_gzip_refl(header_crc, in + taken, k);
+                    taken += k;
+                    if (zero != nullptr) part = after(part);
+                    break;
+                }
+                case Part::header_crc: {
+                    // The CRC-16 is the low half of the CRC-32 of the bytes
+                    // before it, which hold() would count in.
+                    const uint32_t expected = header_crc;
+                    const size_t k = std::min(2 - held_n, n - taken);
+                    std::memcpy(held + held_n, in + taken, k);
+                    held_n += k;
+                    taken += k;
+                    if (held_n < 2) break;
+                    if ((held[0] | uint32_t{held[1]} << 8) != (expected & 0xFFFF)) {
+                        error = DecodeError{Compression::gzip, DecodeError::Kind::damaged, "wrong header checksum"};
+                        return taken;
+                    }
+                    part = Part::body;
+                    break;
+                }
+                case Part::body:
+                    break;
+            }
+        }
+        return taken;
     }
 };
 
@@ -253,13 +366,19 @@ Decoder::State::Call Decoder::State::call(const unsigned char* in, size_t in_n, 
     Call c;
     switch (format) {
         case Compression::gzip: {
+            if (gzip->part != GzipState::Part::body) {
+                c.consumed = gzip->read_header(in, in_n, c.error);
+                if (c.error || gzip->part != GzipState::Part::body) return c;
+                in += c.consumed;
+                in_n -= c.consumed;
+            }
             inflate_state& s = gzip->state;
             s.next_in = const_cast<unsigned char*>(in);
             s.avail_in = static_cast<uint32_t>(in_n);
             s.next_out = out;
             s.avail_out = static_cast<uint32_t>(out_n);
             const int r = isal_inflate(&s);
-            c.consumed = in_n - s.avail_in;
+            c.consumed += in_n - s.avail_in;
             c.produced = out_n - s.avail_out;
             switch (r) {
                 case ISAL_DECOMP_OK:
