@@ -100,6 +100,9 @@ struct StreamPlan {
     uint64_t size = 0;
     std::string head;
     Compression compression = Compression::none;
+    // Its bytes can be read at any offset, none in `head`: a regular file
+    // from its start, or bytes in memory (of a compressed input only).
+    bool at_offsets = false;
     RowRange range;
     HeldInput held;
 };
@@ -112,3 +115,6 @@ InputPlan plan_input(const InputSpec& spec, size_t index, const SourceOptions& o
 // The bytes of a stream plan, as read_stream takes them: plain, or decoded
 // as they are read. The plan stays where it is while the source is used.
 StreamSource stream_source(StreamPlan& plan, const std::atomic<bool>* cancel);
+
+// The bytes of a plan read `at_offsets`, by offset.
+ReadAt bytes_at(const StreamPlan& plan);
