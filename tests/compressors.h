@@ -163,6 +163,31 @@ inline Bytes compress_members(Compression format, const Bytes& plain, const std:
     return out;
 }
 
+// The plain bytes cut at `cuts` (offsets, increasing; a cut repeated makes
+// an empty frame), each piece one zstd frame of `level` that says nothing
+// of its size, each after a skippable frame, as a parallel compressor makes
+// them; `frames` gets the compressed offsets where each piece's frames start.
+inline Bytes zstd_pieces(const Bytes& plain, const std::vector<size_t>& cuts, int level,
+                         std::vector<size_t>* frames = nullptr) {
+    ZSTD_CCtx* c = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, level);
+    ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 1);
+    ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, 0);
+    Bytes out;
+    size_t from = 0;
+    for (size_t k = 0; k <= cuts.size(); ++k) {
+        const size_t to = k < cuts.size() ? cuts[k] : plain.size();
+        if (frames != nullptr) frames->push_back(out.size());
+        out += Bytes("\x50\x2A\x4D\x18\x04\x00\x00\x00meta", 12);
+        Bytes frame(ZSTD_compressBound(to - from), '\0');
+        const size_t n = ZSTD_compress2(c, frame.data(), frame.size(), plain.data() + from, to - from);
+        EXPECT_FALSE(ZSTD_isError(n));
+        out.append(frame.data(), n);
+        from = to;
+    }
+    ZSTD_freeCCtx(c);
+    return out;
+}
 
 // An xz stream of blocks of `block_bytes` plain bytes each, whose headers
 // give their sizes, as `xz -T` writes them: what liblzma's threaded decoder

@@ -125,6 +125,9 @@ TEST(Detection, EachFormatFromItsOwnDataAndNoTextRow) {
         {"BZh", Compression::none},
         {Bytes("\x1F\x8B\x07;1.0\n", 7), Compression::none},
         {Bytes("\x28\xB5\x2F", 3), Compression::none},
+        // A skippable frame first, as a parallel compressor makes the file.
+        {Bytes("\x50\x2A\x4D\x18", 4), Compression::zstd},
+        {Bytes("\x4F\x2A\x4D\x18", 4), Compression::none},
         {Bytes("\xFD" "7zXZ;1.0\n", 9), Compression::none},
         {"Oslo;-3.7\n", Compression::none},
         {"", Compression::none},
@@ -139,7 +142,7 @@ TEST(Detection, EachFormatFromItsOwnDataAndNoTextRow) {
 // that starts with each whole magic is text, and so is the rest of it cut
 // anywhere. Bytes that leave it open ask for more.
 TEST(Detection, AFirstRowIsTextWhateverItsMagic) {
-    const std::vector<Bytes> magics = {Bytes("\x1F\x8B\x08\x00", 4), Bytes("\x28\xB5\x2F\xFD", 4),
+    const std::vector<Bytes> magics = {Bytes("\x1F\x8B\x08\x00", 4), Bytes("\x28\xB5\x2F\xFD", 4), Bytes("\x5F\x2A\x4D\x18", 4),
                                        Bytes("\xFD" "7zXZ\x00", 6), "BZh91AY&SY", Bytes("BZh9\x17\x72\x45\x38\x50\x90", 10)};
     for (const Bytes& magic : magics) {
         for (const Bytes& line : {magic + ";12.3\n", magic + "x;-1.0\r\nOslo;1.0\n", magic + ";1.0"}) {

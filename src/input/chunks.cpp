@@ -85,3 +85,8 @@ uint64_t rows_scanned(const std::vector<Ledger>& ledgers) {
     }
     return rows;
 }
+
+uint64_t part_start(const PartStarts& starts, ChunkPlace place) {
+    const std::vector<uint64_t>& parts = starts[input_of(place)];
+    return parts.empty() ? 0 : parts[part_of(place)];
+}

@@ -85,5 +85,13 @@ struct FirstEvent {
 };
 std::optional<FirstEvent> first_event(const std::vector<Ledger>& ledgers);
 
+// Where the parts of each input decoded in parts side by side start in its
+// plain bytes, by input and part: the offsets of a part's chunks count from
+// its start. Empty for an input read whole.
+using PartStarts = std::vector<std::vector<uint64_t>>;
+
+// What to add to the offset of a chunk at `place` for its input's.
+uint64_t part_start(const PartStarts& starts, ChunkPlace place);
+
 // Rows scanned in all chunks of all ledgers.
 uint64_t rows_scanned(const std::vector<Ledger>& ledgers);

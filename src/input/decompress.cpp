@@ -10,6 +10,8 @@
 #include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
 #include <lzma.h>
+// For ZSTD_getFrameHeader, which the shared library exports.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 #include <zstd_errors.h>
 
@@ -234,6 +236,8 @@ std::string_view compression_name(Compression format) {
 }
 
 Compression detect_compression(const unsigned char* bytes, size_t n) {
+    // A parallel compressor starts its file with a skippable frame.
+    if (n >= 4 && zstd_skippable(bytes, 4)) return Compression::zstd;
     for (const Format& f : FORMATS) {
         if (n < f.magic.size() || std::memcmp(bytes, f.magic.data(), f.magic.size()) != 0) continue;
         if (f.format != Compression::bzip2 || bzip2_block_start(bytes + 3, n - 3)) return f.format;
@@ -571,35 +575,71 @@ DecodingReader::Result DecodingReader::read(unsigned char* out, size_t n) {
     return result;
 }
 
-ZstdFrames zstd_frames(const unsigned char* bytes, size_t n) {
+ZstdFrames zstd_frames(const ReadAt& read, uint64_t size) {
     ZstdFrames result;
-    for (uint64_t offset = 0; offset < n;) {
-        const unsigned char* frame = bytes + offset;
-        const size_t left = n - offset;
-        const size_t size = ZSTD_findFrameCompressedSize(frame, left);
-        if (ZSTD_isError(size)) {
-            const bool starts_frame = may_start_member(Compression::zstd, frame, std::min<size_t>(left, 4));
-            if (!starts_frame) {
-                result.error = result.frames.empty() ? damaged(Compression::zstd, "invalid frame header")
-                                                     : DecodeError{Compression::zstd, DecodeError::Kind::trailing, {}};
-            } else if (left < 4 || ZSTD_getErrorCode(size) == ZSTD_error_srcSize_wrong) {
-                result.error = DecodeError{Compression::zstd, DecodeError::Kind::truncated, {}};
-            } else {
-                result.error = damaged(Compression::zstd, ZSTD_getErrorName(size));
-            }
-            return result;
+    const auto fail = [&result](DecodeError error) {
+        result.error = error;
+        return result;
+    };
+    const DecodeError truncated{Compression::zstd, DecodeError::Kind::truncated, {}};
+    unsigned char head[ZSTD_FRAMEHEADERSIZE_MAX];
+    // Reads the `n` bytes at `at`; false when they are not all there.
+    const auto read_whole = [&](size_t n, uint64_t at) {
+        const ReadResult got = read(head, n, at);
+        result.read_error = got.error;
+        return got.error == 0 && got.bytes == n;
+    };
+    for (uint64_t offset = 0; offset < size;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof head, size - offset));
+        if (!read_whole(n, offset)) return result.read_error != 0 ? result : fail(truncated);
+        if (!may_start_member(Compression::zstd, head, std::min<size_t>(n, 4))) {
+            return fail(result.frames.empty() ? damaged(Compression::zstd, "invalid frame header")
+                                              : DecodeError{Compression::zstd, DecodeError::Kind::trailing, {}});
         }
+        ZSTD_frameHeader header;
+        const size_t needs = ZSTD_getFrameHeader(&header, head, n);
+        if (ZSTD_isError(needs)) return fail(damaged(Compression::zstd, ZSTD_getErrorName(needs)));
+        if (needs != 0) return fail(truncated);
         ZstdFrame f;
         f.offset = offset;
-        f.compressed_size = size;
-        f.skippable = zstd_skippable(frame, 4);
-        if (!f.skippable) {
-            const unsigned long long content = ZSTD_getFrameContentSize(frame, size);
-            if (content != ZSTD_CONTENTSIZE_UNKNOWN && content != ZSTD_CONTENTSIZE_ERROR) f.content_size = content;
+        f.skippable = header.frameType == ZSTD_skippableFrame;
+        uint64_t end = offset;
+        if (f.skippable) {
+            // Its header is its magic and its size (the library leaves
+            // headerSize unset for it).
+            end += ZSTD_SKIPPABLEHEADERSIZE + header.frameContentSize;
+        } else {
+            end += header.headerSize;
+            f.window_size = header.windowSize;
+            if (header.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN) f.content_size = header.frameContentSize;
+            // The blocks, each after a header of 3 bytes, little-endian: bit
+            // 0 marks the last, bits 1-2 the type (raw, RLE: one byte
+            // repeated, compressed, reserved), the rest the size.
+            for (bool last = false; !last;) {
+                if (!read_whole(3, end)) return result.read_error != 0 ? result : fail(truncated);
+                const uint32_t block = head[0] | uint32_t{head[1]} << 8 | uint32_t{head[2]} << 16;
+                last = (block & 1) != 0;
+                const uint32_t type = block >> 1 & 3;
+                if (type == 3) return fail(damaged(Compression::zstd, "corrupt data"));
+                end += 3 + (type == 1 ? 1 : block >> 3);
+            }
+            if (header.checksumFlag != 0) end += 4;
         }
+        if (end > size) return fail(truncated);
+        f.compressed_size = end - offset;
         result.frames.push_back(f);
-        offset += size;
+        offset = end;
     }
-    if (result.frames.empty()) result.error = DecodeError{Compression::zstd, DecodeError::Kind::truncated, {}};
+    if (result.frames.empty()) return fail(truncated);
     return result;
+}
+
+ZstdFrames zstd_frames(const unsigned char* bytes, size_t n) {
+    return zstd_frames(
+        [bytes, n](unsigned char* buf, size_t want, uint64_t offset) {
+            const size_t got = offset >= n ? 0 : std::min<size_t>(want, n - offset);
+            if (got != 0) std::memcpy(buf, bytes + offset, got);
+            return ReadResult{got, 0};
+        },
+        n);
 }

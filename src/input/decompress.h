@@ -33,7 +33,9 @@ constexpr size_t COMPRESSION_MAGIC_BYTES = 10;
 
 // The format whose magic starts the `n` bytes, or none:
 //   gzip   1F 8B 08 (ID1, ID2, CM = deflate: RFC 1952)
-//   zstd   28 B5 2F FD (the frame magic 0xFD2FB528, little-endian: RFC 8878)
+//   zstd   28 B5 2F FD (the frame magic 0xFD2FB528, little-endian: RFC 8878),
+//          or 50..5F 2A 4D 18, a skippable frame's (which a parallel
+//          compressor puts first)
 //   xz     FD '7' 'z' 'X' 'Z' 00 (the stream header magic)
 //   bzip2  "BZh", the block size '1' to '9', then the first block's magic,
 //          the digits of pi 31 41 59 26 53 59, or in an empty stream the
@@ -143,20 +145,31 @@ private:
     bool finished_ = false;
 };
 
-// One frame of a zstd file: where it lies and, when its header says so, how
-// many plain bytes it holds. Skippable frames (metadata) are listed too.
+// One frame of a zstd file: where it lies, the window its decoding needs
+// and, when its header says so, how many plain bytes it holds. Skippable
+// frames (metadata) are listed too.
 struct ZstdFrame {
     uint64_t offset = 0;
     uint64_t compressed_size = 0;
+    uint64_t window_size = 0;
     std::optional<uint64_t> content_size;
     bool skippable = false;
 };
 
-// The frames of the `n` bytes of a zstd file, from their headers alone, for
-// frames to be decoded side by side; an error when the bytes are not a
-// sequence of whole frames (damaged, truncated, or followed by other bytes).
+// Up to `n` bytes of a file at `offset` into `buf`: fewer only at its end,
+// or with an error.
+using ReadAt = std::function<ReadResult(unsigned char* buf, size_t n, uint64_t offset)>;
+
+// The frames of the `size` bytes of a zstd file, for frames to be decoded
+// side by side: read from their frame and block headers alone, a few bytes
+// at each, so that listing them costs no pass over the data. An error when
+// the bytes are not a sequence of whole frames (damaged, truncated, or
+// followed by other bytes) or a read fails (`read_error`); the blocks'
+// contents and checksums are left to the decoder.
 struct ZstdFrames {
     std::vector<ZstdFrame> frames;
     std::optional<DecodeError> error;
+    int read_error = 0;
 };
+ZstdFrames zstd_frames(const ReadAt& read, uint64_t size);
 ZstdFrames zstd_frames(const unsigned char* bytes, size_t n);

@@ -8,29 +8,53 @@
 #include <vector>
 
 #include "input/file_chunks.h"
+#include "input/input_parts.h"
 #include "core/on_exit.h"
 #include "input/stream_chunks.h"
 #include "engine/chunk_scanner.h"
 #include "platform/descriptors.h"
 #include "platform/input_file.h"
 
-// A file (or bytes in memory) whose chunks any worker claims by offset.
-struct FileJob {
+// An input whose work the workers claim in pieces: the chunks of a file, or
+// the parts of a compressed input.
+struct Job {
     size_t index = 0;
+    int active = 0;          // workers claiming from it; under the source's mutex
+    bool exhausted = false;  // no claim is left; under the source's mutex
+
+    explicit Job(size_t i) : index(i) {}
+    virtual ~Job() = default;
+};
+
+// A file (or bytes in memory) whose chunks any worker claims by offset.
+struct FileJob : Job {
     RandomAccessInput input;
     RowRange range;  // within [0, input.size]
     uint64_t span = 0;
     std::atomic<uint64_t> cursor{0};
-    int active = 0;          // workers claiming from it; under the source's mutex
-    bool exhausted = false;  // no claim is left; under the source's mutex
-    HeldInput held;          // what its plan holds, released when the job goes
+    HeldInput held;  // what its plan holds, released when the job goes
 
     FileJob(size_t i, OffsetPlan plan)
-        : index(i),
-          input(plan.input),
-          range(plan.range),
-          span(plan.range.end - plan.range.start),
-          held(std::move(plan.held)) {}
+        : Job(i), input(plan.input), range(plan.range), span(plan.range.end - plan.range.start), held(std::move(plan.held)) {}
+};
+
+// A compressed input whose parts (input/input_parts.h) workers claim one
+// each, decoding it and scanning its chunks themselves.
+struct PartsJob : Job {
+    StreamPlan plan;
+    std::vector<InputPart> parts;
+    size_t claimed = 0;  // parts claimed; under the source's mutex
+    // What the reading of each part ended with, written by its worker under
+    // the source's mutex.
+    struct Outcome {
+        std::optional<Error> failure;
+        std::optional<uint64_t> plain_bytes;  // PartStream::plain_bytes
+        uint64_t skipped = 0;
+    };
+    std::vector<Outcome> outcomes;
+
+    PartsJob(size_t i, StreamPlan p, std::vector<InputPart> cut)
+        : Job(i), plan(std::move(p)), parts(std::move(cut)), outcomes(parts.size()) {}
 };
 
 namespace {
@@ -42,6 +66,15 @@ constexpr size_t FILES_OPEN_AT_MOST = 32;
 // Descriptors the run opens besides its inputs: one, for the look at
 // whether a file's mapping pays (platform/input_file.cpp).
 constexpr size_t DESCRIPTORS_BESIDES = 1;
+
+// Parts a compressed input is cut into, per worker: enough that the workers
+// end it at about the same time, whichever parts decode slower; each costs
+// the decoding of a row's bytes twice, at its end.
+constexpr size_t PARTS_PER_WORKER = 4;
+// The largest window of a frame that is decoded in parts: each worker
+// decoding a part holds one. zstd's levels up to 19 ask for at most 8 MiB; a
+// file that asks for more is read in sequence, holding one window.
+constexpr uint64_t PART_WINDOW_AT_MOST = uint64_t{32} << 20;
 
 // How many files the run holds open at once: no more than the descriptors
 // the process has left allow, so that whether an open runs out of them
@@ -73,7 +106,11 @@ std::optional<uint64_t> most_chunks(const std::vector<InputSpec>& inputs, const 
 }
 
 InputSource::InputSource(const std::vector<InputSpec>& inputs, const SourceOptions& options, EarliestEvent& earliest)
-    : inputs_(inputs), options_(options), earliest_(earliest), header_lines_(inputs.size(), 0) {}
+    : inputs_(inputs),
+      options_(options),
+      earliest_(earliest),
+      header_lines_(inputs.size(), 0),
+      part_starts_(inputs.size()) {}
 
 InputSource::~InputSource() {
     for (auto& entry : queue_) {
@@ -138,40 +175,144 @@ std::optional<Error> InputSource::check_paths() {
     return std::nullopt;
 }
 
-void InputSource::hand_out(std::unique_ptr<FileJob> job) {
+void InputSource::hand_out(std::unique_ptr<Job> job) {
     {
         std::lock_guard lock(mutex_);
         queue_.emplace_back(job.get());
-        files_.push_back(std::move(job));
+        jobs_.push_back(std::move(job));
     }
     changed_.notify_all();
 }
 
 void InputSource::close_finished(size_t keep_at_most) {
-    std::vector<std::unique_ptr<FileJob>> done;
+    std::vector<std::unique_ptr<Job>> done;
     {
         std::unique_lock lock(mutex_);
         wait(lock, [&] {
-            for (auto it = files_.begin(); it != files_.end();) {
-                FileJob& job = **it;
+            for (auto it = jobs_.begin(); it != jobs_.end();) {
+                Job& job = **it;
                 if (job.active == 0 && (job.exhausted || stopped_)) {
                     if (!job.exhausted) {
                         std::erase_if(queue_, [&job](const auto& entry) {
-                            const FileJob* const* file = std::get_if<FileJob*>(&entry);
-                            return file != nullptr && *file == &job;
+                            const Job* const* queued = std::get_if<Job*>(&entry);
+                            return queued != nullptr && *queued == &job;
                         });
                     }
                     done.push_back(std::move(*it));
-                    it = files_.erase(it);
+                    it = jobs_.erase(it);
                 } else {
                     ++it;
                 }
             }
-            return files_.size() <= keep_at_most;
+            return jobs_.size() <= keep_at_most;
         });
+    }
+    for (const std::unique_ptr<Job>& job : done) {
+        if (auto* parts = dynamic_cast<PartsJob*>(job.get())) end_parts(*parts);
     }
     // The jobs go, and what they hold with them, outside the lock.
     done.clear();
+}
+
+void InputSource::end_parts(PartsJob& job) {
+    // The parts' failures in byte order: the first is the one reading the
+    // input in sequence would have met (damage, at the input's first chunk,
+    // after a read that failed in a part before it), and later ones are
+    // never reached.
+    for (PartsJob::Outcome& outcome : job.outcomes) {
+        if (outcome.failure) {
+            fail(std::move(*outcome.failure));
+            break;
+        }
+    }
+    if (job.parts.size() < 2) return;
+    // Where each part's stream starts in the plain bytes, for the offsets of
+    // its rows; only the parts before an event's must be known, and they
+    // are, having been read to their end.
+    std::vector<uint64_t>& starts = part_starts_[job.index];
+    uint64_t before = 0;
+    for (const PartsJob::Outcome& outcome : job.outcomes) {
+        starts.push_back(before + outcome.skipped);
+        before += outcome.plain_bytes.value_or(0);
+    }
+}
+
+std::vector<InputPart> InputSource::parts_of(const StreamPlan& plan, size_t index) const {
+    if (plan.compression == Compression::none || !plan.at_offsets || workers_ < 2) return {};
+    if (plan.compression == Compression::zstd) {
+        // Anything amiss with the frames leaves the input to be read in
+        // sequence, which names it.
+        const ZstdFrames listed = zstd_frames(bytes_at(plan), plan.size);
+        const std::vector<ZstdFrame>& frames = listed.frames;
+        const bool several = std::count_if(frames.begin(), frames.end(), [](const ZstdFrame& f) { return !f.skippable; }) > 1;
+        const bool small_windows = std::all_of(frames.begin(), frames.end(), [](const ZstdFrame& f) {
+            return f.window_size <= PART_WINDOW_AT_MOST;
+        });
+        if (!listed.error && listed.read_error == 0 && several && small_windows) {
+            return frame_parts(frames, std::min<size_t>(PARTS_PER_WORKER * workers_, PARTS_AT_MOST));
+        }
+    }
+    // A single stream: one worker decodes it whole while the main thread
+    // goes on to the inputs after it; the last input the main thread reads
+    // itself, the workers scanning its chunks as it decodes them.
+    if (index + 1 == inputs_.size()) return {};
+    return {InputPart{0, plan.size}};
+}
+
+void InputSource::read_part(Worker& worker, PartsJob& job, size_t k) {
+    PartsJob::Outcome outcome;
+    const OnExit done([&] {
+        {
+            std::lock_guard lock(mutex_);
+            --job.active;
+            job.outcomes[k] = std::move(outcome);
+        }
+        changed_.notify_all();
+    });
+    PartStream stream(job.plan.compression, bytes_at(job.plan), job.plan.size, job.parts, k);
+    // Two buffers of the worker's own: the one it scans, and the next, into
+    // which the part of a row at the end of the first is carried.
+    StreamSink sink{
+        [&worker](ChunkBuffer& buffer) {
+            if (worker.part_buffers.empty()) {
+                buffer = make_buffer(STREAM_CHUNK_BYTES);
+            } else {
+                buffer = worker.part_buffers.back();
+                worker.part_buffers.pop_back();
+            }
+            return true;
+        },
+        [&worker](const Chunk& chunk, ChunkBuffer& buffer) {
+            worker.scan(chunk);
+            worker.part_buffers.push_back(std::exchange(buffer, ChunkBuffer{}));
+        },
+        [&worker](ChunkBuffer& buffer) { worker.part_buffers.push_back(std::exchange(buffer, ChunkBuffer{})); },
+        [this](ChunkPlace place) { return stopping() || earliest_.passed(place); },
+    };
+    StreamInput input;
+    input.source = [&stream](unsigned char* buf, size_t n) { return stream(buf, n); };
+    input.index = job.index;
+    input.cancel = options_.cancel;
+    input.header_lines = k == 0 && options_.skip_header ? &header_lines_[job.index] : nullptr;
+    input.input_start = k == 0;
+    if (job.parts.size() > 1) {
+        input.first_chunk = uint64_t{k} << PART_CHUNK_BITS;
+        input.chunks_at_most = uint64_t{1} << PART_CHUNK_BITS;
+    }
+    std::optional<Error> failed = read_stream(input, sink);
+    // As in read_in_sequence: the rest of the part's frames decoded, to
+    // find damage, unless the run failed before the input.
+    if (!failed && !earliest_.passed(chunk_place(job.index, 0))) {
+        const StreamRead rest = stream.rest([this] { return stopping(); });
+        if (rest.error) failed = damaged_input(*rest.error, job.index);
+    }
+    if (failed) {
+        earliest_.lower_to(failed->place);
+        if (failed->kind == ErrorKind::cancelled) stop();
+    }
+    outcome.failure = std::move(failed);
+    outcome.plain_bytes = stream.plain_bytes();
+    outcome.skipped = stream.skipped();
 }
 
 void InputSource::read_in_sequence(StreamPlan& plan, size_t index) {
@@ -260,6 +401,12 @@ void InputSource::produce(unsigned workers) {
             break;
         }
         if (StreamPlan* stream = std::get_if<StreamPlan>(&plan)) {
+            std::vector<InputPart> parts = parts_of(*stream, i);
+            if (!parts.empty()) {
+                hand_out(std::make_unique<PartsJob>(i, std::move(*stream), std::move(parts)));
+                close_finished(open_at_most - 1);
+                continue;
+            }
             read_in_sequence(*stream, i);
             continue;  // the plan goes, and the descriptor it opened with it
         }
@@ -278,7 +425,7 @@ void InputSource::leave_job(Worker& worker) {
         --job.active;
         if (!job.exhausted) {
             job.exhausted = true;
-            const FileJob* const* front = queue_.empty() ? nullptr : std::get_if<FileJob*>(&queue_.front());
+            const Job* const* front = queue_.empty() ? nullptr : std::get_if<Job*>(&queue_.front());
             if (front != nullptr && *front == &job) queue_.pop_front();
         }
     }
@@ -334,9 +481,19 @@ bool InputSource::next_chunk(Worker& worker, Chunk& chunk) {
             chunk = worker.stream_chunk->chunk;
             return true;
         }
-        FileJob* const job = std::get<FileJob*>(queue_.front());
+        Job* const job = std::get<Job*>(queue_.front());
         ++job->active;
-        worker.job = job;
+        if (auto* parts = dynamic_cast<PartsJob*>(job)) {
+            const size_t k = parts->claimed++;
+            if (parts->claimed == parts->parts.size()) {
+                parts->exhausted = true;
+                queue_.pop_front();
+            }
+            lock.unlock();
+            read_part(worker, *parts, k);
+            continue;
+        }
+        worker.job = static_cast<FileJob*>(job);
     }
 }
 
@@ -344,4 +501,6 @@ void InputSource::leave(Worker& worker) {
     if (worker.job != nullptr) leave_job(worker);
     give_back_chunk(worker);
     release_buffer(worker.buffer);
+    for (ChunkBuffer& buffer : worker.part_buffers) release_buffer(buffer);
+    worker.part_buffers.clear();
 }

@@ -15,8 +15,13 @@
 //    the main thread, whose chunks the workers take.
 // A compressed input (gzip, zstd, xz, bzip2: input/input_start.h says which
 // is one) is read in sequence too, whatever it lies in, its chunks filled by
-// its decoder while the workers scan those already made. At the start of
-// each input's plain bytes a UTF-8 byte-order mark is skipped.
+// its decoder while the workers scan those already made; but with two
+// workers or more, a compressed file (or bytes in memory) is decoded by the
+// workers in parts (input/input_parts.h) each of which one worker decodes
+// and scans: a zstd file of several frames in parts of its frames, and an
+// input of one stream followed by other inputs as a whole, so that several
+// compressed inputs are decoded side by side. At the start of each input's
+// plain bytes a UTF-8 byte-order mark is skipped.
 #pragma once
 
 #include <atomic>
@@ -24,6 +29,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,10 +40,13 @@
 
 #include "input/chunk_buffer.h"
 #include "input/chunks.h"
+#include "input/input_parts.h"
 #include "input/plan.h"
 #include "core/run_options.h"
 
+struct Job;
 struct FileJob;
+struct PartsJob;
 
 // A chunk of a stream, and the buffer it lies in, which goes with it.
 struct StreamChunk {
@@ -64,6 +73,10 @@ public:
         FileJob* job = nullptr;                   // the file it claims chunks of
         std::optional<StreamChunk> stream_chunk;  // the stream chunk it scans
         Ledger* ledger = nullptr;  // where failed reads of its claims go
+        // Scans a chunk of a part of an input that it decodes itself, into
+        // the buffers it keeps for them.
+        std::function<void(const Chunk&)> scan;
+        std::vector<ChunkBuffer> part_buffers;
     };
 
     // The main thread: checks every named file exists, then opens the
@@ -91,12 +104,25 @@ public:
     // lines before its first row. Complete once the run has ended.
     const std::vector<uint8_t>& header_lines() const { return header_lines_; }
 
+    // Where the parts of each input decoded in parts start in its plain
+    // bytes (see PartStarts). Complete once the run has ended.
+    const PartStarts& part_starts() const { return part_starts_; }
+
 private:
     void fail(Error failure);
     std::optional<Error> check_paths();
     void read_in_sequence(StreamPlan& plan, size_t index);
-    void hand_out(std::unique_ptr<FileJob> job);
+    void hand_out(std::unique_ptr<Job> job);
+    // Waits until at most `keep_at_most` jobs are left, and ends the others.
     void close_finished(size_t keep_at_most);
+    // The parts the workers decode a compressed input in; none when the
+    // main thread reads it in sequence.
+    std::vector<InputPart> parts_of(const StreamPlan& plan, size_t index) const;
+    // A worker decodes part `k` and scans its chunks.
+    void read_part(Worker& worker, PartsJob& job, size_t k);
+    // The main thread, once every part is read: the failure of the first
+    // part that failed, and where the parts start.
+    void end_parts(PartsJob& job);
     // Waits on `changed_` until `ready()`, which runs under the lock; a set
     // cancel flag stops the run first.
     template <typename Ready>
@@ -110,14 +136,15 @@ private:
     unsigned workers_ = 1;
     EarliestEvent& earliest_;
     std::optional<Error> failure_;
-    std::vector<uint8_t> header_lines_;  // written by produce alone
+    std::vector<uint8_t> header_lines_;  // written by produce, or the worker of an input's first part
+    PartStarts part_starts_;              // written by produce alone
 
     std::mutex mutex_;
     std::condition_variable changed_;
-    // What the workers take from, in input order: files, which files_ owns,
+    // What the workers take from, in input order: jobs, which jobs_ owns,
     // and the stream chunks themselves.
-    std::deque<std::variant<FileJob*, StreamChunk>> queue_;
-    std::vector<std::unique_ptr<FileJob>> files_;  // files handed out and not yet closed
+    std::deque<std::variant<Job*, StreamChunk>> queue_;
+    std::vector<std::unique_ptr<Job>> jobs_;  // jobs handed out and not yet closed
     std::vector<ChunkBuffer> free_buffers_;          // for streams
     size_t buffers_made_ = 0;
     bool finished_ = false;

@@ -131,6 +131,7 @@ InputPlan plan_by_offset(OffsetPlan plan, size_t index, const SourceOptions& opt
         stream.bytes = input.bytes;
         stream.size = input.size;
         stream.compression = start.compression;
+        stream.at_offsets = true;
         stream.held = std::move(plan.held);
         return stream;
     }
@@ -231,4 +232,13 @@ StreamSource stream_source(StreamPlan& plan, const std::atomic<bool>* cancel, un
     }
     auto reader = std::make_shared<DecodingReader>(plan.compression, raw, threads);
     return [reader](unsigned char* buf, size_t n) { return reader->read(buf, n); };
+}
+
+ReadAt bytes_at(const StreamPlan& plan) {
+    return [fd = plan.fd, bytes = plan.bytes, size = plan.size](unsigned char* buf, size_t n, uint64_t offset) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(n, size - std::min(offset, size)));
+        if (bytes == nullptr) return read_at(fd, buf, want, offset);
+        if (want != 0) std::memcpy(buf, bytes + offset, want);
+        return ReadResult{want, 0};
+    };
 }

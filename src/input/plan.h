@@ -100,6 +100,9 @@ struct StreamPlan {
     uint64_t size = 0;
     std::string head;
     Compression compression = Compression::none;
+    // Its bytes can be read at any offset, none in `head`: a regular file
+    // from its start, or bytes in memory (of a compressed input only).
+    bool at_offsets = false;
     RowRange range;
     HeldInput held;
 };
@@ -113,3 +116,6 @@ InputPlan plan_input(const InputSpec& spec, size_t index, const SourceOptions& o
 // as they are read, by up to `threads` threads where the format allows it
 // (input/decompress.h). The plan stays where it is while the source is used.
 StreamSource stream_source(StreamPlan& plan, const std::atomic<bool>* cancel, unsigned threads = 1);
+
+// The bytes of a plan read `at_offsets`, by offset.
+ReadAt bytes_at(const StreamPlan& plan);

@@ -61,10 +61,11 @@ std::optional<Error> read_stream(const StreamInput& input, StreamSink& sink) {
         return std::nullopt;
     };
     for (uint64_t index = 0;; ++index) {
-        const ChunkPlace place = chunk_place(input.index, index);
+        const ChunkPlace place = chunk_place(input.index, input.first_chunk + index);
+        if (index == input.chunks_at_most) return error_at(ErrorKind::read, place - 1, EFBIG);
         if (sink.stopped(place)) return std::nullopt;
         if (std::optional<Error> failed = fill(place)) return failed;
-        if (index == 0) {
+        if (index == 0 && input.input_start) {
             // Skipped by moving the data over it: rows then start at byte 0
             // of every chunk. The mark is no part of the first row, so the
             // chunk is filled again, for the row to have its whole bound.

@@ -39,6 +39,13 @@ struct StreamInput {
     // to 1, unless it is longer than a row may be (it is then a row, too
     // long).
     uint8_t* header_lines = nullptr;
+    // Whether the stream is the input from its start, where a byte-order
+    // mark is skipped; not a part of it further on.
+    bool input_start = true;
+    // The index of its first chunk in the input, and how many it may have:
+    // a part of an input has a range of the input's chunk indices.
+    uint64_t first_chunk = 0;
+    uint64_t chunks_at_most = uint64_t{1} << CHUNK_INDEX_BITS;
 };
 
 // Where the reader gets buffers and puts the chunks it fills: `take` waits
@@ -57,7 +64,8 @@ struct StreamSink {
 // the end of a buffer is carried to the next one. A byte-order mark at its
 // start is skipped. Nothing when it was read to its end (or past the range)
 // or the run stopped (a failure elsewhere, or no buffer to be had); else the
-// error that ended it: read (at the chunk the read was for), damaged (at the
-// input's first chunk, before any of its rows), cancelled, or
-// range_past_end (it ended before the range's start, or before a given end).
+// error that ended it: read (at the chunk the read was for; EFBIG when it
+// has more chunks than it may), damaged (at the input's first chunk, before
+// any of its rows), cancelled, or range_past_end (it ended before the
+// range's start, or before a given end).
 std::optional<Error> read_stream(const StreamInput& input, StreamSink& sink);

@@ -33,6 +33,7 @@ AggregateResult aggregate_inputs(const std::vector<InputSpec>& inputs, const Agg
             // What the chunk knew, completed with the rows of the chunks
             // before it.
             e.row_index += first->rows_before;
+            e.offset += part_start(run.part_starts, e.place);
             const uint64_t line = e.row_index + 1 + run.header_lines[e.input()];
             const bool from_the_start = options.range.start == 0;
             e.line = from_the_start ? line : 0;

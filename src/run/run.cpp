@@ -51,15 +51,17 @@ RunOutput run_inputs(const std::vector<InputSpec>& inputs, const RunOptions& opt
             const ScanChunkRows scan = [&stations](const unsigned char* bytes, uint64_t first_row, uint64_t last_newline) {
                 return take_rows(stations.get(), bytes, first_row, last_newline);
             };
-            Chunk chunk;
-            while (source.next_chunk(mine, chunk)) {
+            mine.scan = [&](const Chunk& chunk) {
                 if (!earliest.passed(chunk.place)) take_chunk(scan, *mine.ledger, earliest, chunk);
-            }
+            };
+            Chunk chunk;
+            while (source.next_chunk(mine, chunk)) mine.scan(chunk);
             if (stations.stations) finish_worker(*stations.stations);
             done = true;
         },
         [&](unsigned started) { source.produce(started); }, [&] { source.stop(); });
     out.failure = source.failure();
     out.header_lines = source.header_lines();
+    out.part_starts = source.part_starts();
     return out;
 }

@@ -28,6 +28,7 @@ struct RunOutput {
     std::vector<Ledger> ledgers;      // the workers'
     std::optional<Error> failure;     // the input source's: see InputSource::failure
     std::vector<uint8_t> header_lines;  // see InputSource::header_lines
+    PartStarts part_starts;             // see InputSource::part_starts
     WorkersRun workers;
 };
 
