@@ -99,11 +99,14 @@ def test_a_name_that_is_a_magic_is_text(tmp_path, magic):
         assert same_totals(call(), other), how
 
 
+# The peak is VmHWM, this process image's own: ru_maxrss would count the
+# parent's memory too, which a process keeps through exec.
 BOMB = """
-import resource, sys
+import sys
 import veltrano
 r = veltrano.aggregate(sys.argv[1], threads=2)
-print(r["Oslo"].count, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+peak = [line.split()[1] for line in open("/proc/self/status") if line.startswith("VmHWM:")][0]
+print(r["Oslo"].count, peak)
 """
 
 
