@@ -126,16 +126,22 @@ const ForwardedRow* next_row(const ForwardedRow* row) {
 }  // namespace
 
 PartitionTable::~PartitionTable() {
-    // The arena's pieces go with the arena.
-    if (slots != nullptr && (sizeof(uint64_t) << slot_bits) >= HUGE_PAGE_BYTES) release_huge_pages(slots);
+    // The arenas' pieces go with the arenas.
+    release_index(*this);
     for (const RecordBlock& block : blocks) {
         if (block.size >= HUGE_PAGE_BYTES) release_huge_pages(block.bytes);
     }
 }
 
-void make_index(PartitionArena& arena, PartitionTable& t) {
+void release_index(PartitionTable& t) {
+    if (t.slots != nullptr && (sizeof(uint64_t) << t.slot_bits) >= HUGE_PAGE_BYTES) release_huge_pages(t.slots);
+    t.slots = nullptr;
+    t.slot_bits = 0;
+}
+
+void make_index(PartitionMemory& memory, PartitionTable& t) {
     if (t.slots != nullptr) return;
-    t.slots = allocate_index(arena, PARTITION_INITIAL_SLOT_BITS);
+    t.slots = allocate_index(memory.indexes, PARTITION_INITIAL_SLOT_BITS);
     t.slot_bits = PARTITION_INITIAL_SLOT_BITS;
 }
 
@@ -143,7 +149,7 @@ void make_index(PartitionArena& arena, PartitionTable& t) {
 // passed PARTITION_PROBE_LIMIT slots and the index may grow for it: then the
 // index doubles first, and the walk starts again. So a record, once placed
 // within the limit, is found again within it.
-PartitionRecord* find_or_add(PartitionArena& arena, PartitionTable& t, uint64_t hash, const unsigned char* name,
+PartitionRecord* find_or_add(PartitionMemory& memory, PartitionTable& t, uint64_t hash, const unsigned char* name,
                              uint64_t len) {
     const uint64_t tag = hash >> 32;
     const uint64_t mask = (uint64_t{1} << t.slot_bits) - 1;
@@ -152,13 +158,13 @@ PartitionRecord* find_or_add(PartitionArena& arena, PartitionTable& t, uint64_t 
         const uint64_t s = t.slots[i];
         if (s == 0) {
             if (probes > PARTITION_PROBE_LIMIT && index_may_grow_for_walks(t.stations + 1, t.slot_bits)) [[unlikely]] {
-                grow_index(arena, t);
-                return find_or_add(arena, t, hash, name, len);
+                grow_index(memory.indexes, t);
+                return find_or_add(memory, t, hash, name, len);
             }
-            const uint64_t slot = tag << 32 | append_record(arena, t, name, len);
+            const uint64_t slot = tag << 32 | append_record(memory.records, t, name, len);
             t.slots[i] = slot;
             PartitionRecord* const record = record_at(t, slot);
-            if (++t.stations > (uint64_t{1} << t.slot_bits) / 2) grow_index(arena, t);
+            if (++t.stations > (uint64_t{1} << t.slot_bits) / 2) grow_index(memory.indexes, t);
             return record;
         }
         if ((s >> 32) == tag) {
@@ -169,10 +175,10 @@ PartitionRecord* find_or_add(PartitionArena& arena, PartitionTable& t, uint64_t 
     }
 }
 
-void aggregate_outbox(PartitionArena& arena, PartitionTable& t, const Outbox& box) {
+void aggregate_outbox(PartitionMemory& memory, PartitionTable& t, const Outbox& box) {
     const auto* row = reinterpret_cast<const ForwardedRow*>(box.bytes);
     const auto* const end = reinterpret_cast<const ForwardedRow*>(box.bytes + box.used);
-    make_index(arena, t);
+    make_index(memory, t);
     const ForwardedRow* slots_ahead = row;    // rows whose index slot is prefetched next
     const ForwardedRow* records_ahead = row;  // rows whose record is prefetched next
     const auto prefetch_slot = [&] {
@@ -196,7 +202,7 @@ void aggregate_outbox(PartitionArena& arena, PartitionTable& t, const Outbox& bo
         if (slots_ahead < end) prefetch_slot();
         if (records_ahead < end) prefetch_record();
         PartitionRecord* const record =
-            find_or_add(arena, t, row->hash, reinterpret_cast<const unsigned char*>(row + 1), row->name_len);
+            find_or_add(memory, t, row->hash, reinterpret_cast<const unsigned char*>(row + 1), row->name_len);
         add_reading(*record, row->tenths);
     }
 }

@@ -287,7 +287,9 @@ void merge_totals(TotalsMap& into, const TotalsMap& from) {
 
 TotalsMap partition_totals(StationPartitions& partitions, unsigned threads) {
     // The records, each partition's from its place on, then in report order;
-    // their names are distinct.
+    // their names are distinct. The indexes' pages go first, for these
+    // arrays to take.
+    release_partition_indexes(partitions);
     std::vector<size_t> starts{0};
     for (const Partition& p : partitions.parts) starts.push_back(starts.back() + p.table.stations);
     KeyedItems keyed(starts.back());
