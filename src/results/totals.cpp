@@ -103,10 +103,9 @@ uint64_t order_word(std::string_view name, unsigned word) {
 
 // Order bytes 0 to 7 (order_word(name, 0)). Where they lie in well-formed
 // sequences, as in most names, they are the name's bytes, each mapped by
-// order_byte, with no decoding: a sequence that starts in the first 8 bytes
-// ends within the first 11.
+// order_byte, with no decoding.
 uint64_t order_prefix(std::string_view name) {
-    const size_t valid = valid_utf8_prefix(name.substr(0, 11));
+    const size_t valid = valid_utf8_prefix(name, 8);
     if (valid < 8 && valid < name.size()) return order_word(name, 0);
     const auto* p = reinterpret_cast<const unsigned char*>(name.data());
     uint64_t prefix = 0;

@@ -59,7 +59,7 @@ inline unsigned step_length(uint64_t word, bool& stop) {
 
 }  // namespace
 
-size_t valid_utf8_prefix(std::string_view bytes) {
+size_t valid_utf8_prefix(std::string_view bytes, size_t enough) {
     // The ranges of decode_utf8_step, as a table by lead byte: the names of
     // a report are mostly valid, and mostly of letters of several scripts,
     // whose sequence lengths change from one character to the next. So a
@@ -71,11 +71,11 @@ size_t valid_utf8_prefix(std::string_view bytes) {
     const size_t n = bytes.size();
     size_t i = 0;
     bool stop = false;
-    while (i + 8 <= n) {
+    while (i + 8 <= n && i < enough) {
         i += step_length(load_le64(s + i), stop);
         if (stop) return i;
     }
-    if (i == n) return n;
+    if (i == n || i >= enough) return i;
     unsigned char tail[16] = {};
     std::memcpy(tail, s + i, n - i);
     size_t t = 0;
