@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/bytes.h"
 #include "platform/fatal.h"
 #include "platform/memory.h"
 
@@ -69,7 +70,12 @@ uint64_t append_record(PartitionArena& arena, PartitionTable& t, const unsigned 
     RecordBlock& block = t.blocks.back();
     auto* const record = reinterpret_cast<PartitionRecord*>(block.bytes + block.used);
     *record = PartitionRecord{0, 0, static_cast<uint32_t>(len), EMPTY_MIN, EMPTY_MAX};
-    if (len != 0) std::memcpy(record + 1, name, len);
+    // The name's last word is cleared first, so that its padding is zeros
+    // (same_name reads it).
+    if (len != 0) {
+        std::memset(reinterpret_cast<unsigned char*>(record + 1) + ((len - 1) & ~uint64_t{7}), 0, 8);
+        std::memcpy(record + 1, name, len);
+    }
     const uint64_t place = (uint64_t{t.blocks.size() - 1} << RECORD_OFFSET_BITS) | (block.used >> 3);
     block.used += bytes;
     return place + 1;
@@ -145,12 +151,35 @@ void make_index(PartitionMemory& memory, PartitionTable& t) {
     t.slot_bits = PARTITION_INITIAL_SLOT_BITS;
 }
 
+namespace {
+
+// Whether the record's name is the name of `len` bytes at `name`. When
+// `NamePadded`, that name may be read in whole 8-byte words, past its end up
+// to the next multiple of 8, as the record's may (padded with zeros): word
+// by word, in line, the last one cut to the name.
+template <bool NamePadded>
+inline bool same_name(const PartitionRecord& record, const unsigned char* name, uint64_t len) {
+    if (record.name_len != len) return false;
+    const auto* mine = reinterpret_cast<const unsigned char*>(&record + 1);
+    if constexpr (!NamePadded) {
+        // An empty name may have no bytes to point at.
+        return len == 0 || std::memcmp(mine, name, len) == 0;
+    } else {
+        uint64_t k = 0;
+        for (; k + 8 <= len; k += 8) {
+            if (load_le64(mine + k) != load_le64(name + k)) return false;
+        }
+        return k == len || load_le64(mine + k) == (load_le64(name + k) & (~uint64_t{0} >> (64 - 8 * (len - k))));
+    }
+}
+
 // A record is added in the first free slot of its walk, unless the walk
 // passed PARTITION_PROBE_LIMIT slots and the index may grow for it: then the
 // index doubles first, and the walk starts again. So a record, once placed
 // within the limit, is found again within it.
-PartitionRecord* find_or_add(PartitionMemory& memory, PartitionTable& t, uint64_t hash, const unsigned char* name,
-                             uint64_t len) {
+template <bool NamePadded>
+PartitionRecord* find_or_add_name(PartitionMemory& memory, PartitionTable& t, uint64_t hash, const unsigned char* name,
+                                  uint64_t len) {
     const uint64_t tag = hash >> 32;
     const uint64_t mask = (uint64_t{1} << t.slot_bits) - 1;
     uint64_t probes = 1;
@@ -159,7 +188,7 @@ PartitionRecord* find_or_add(PartitionMemory& memory, PartitionTable& t, uint64_
         if (s == 0) {
             if (probes > PARTITION_PROBE_LIMIT && index_may_grow_for_walks(t.stations + 1, t.slot_bits)) [[unlikely]] {
                 grow_index(memory.indexes, t);
-                return find_or_add(memory, t, hash, name, len);
+                return find_or_add_name<NamePadded>(memory, t, hash, name, len);
             }
             const uint64_t slot = tag << 32 | append_record(memory.records, t, name, len);
             t.slots[i] = slot;
@@ -169,10 +198,16 @@ PartitionRecord* find_or_add(PartitionMemory& memory, PartitionTable& t, uint64_
         }
         if ((s >> 32) == tag) {
             PartitionRecord* const record = record_at(t, s);
-            // An empty name may have no bytes to point at.
-            if (record->name_len == len && (len == 0 || std::memcmp(record + 1, name, len) == 0)) return record;
+            if (same_name<NamePadded>(*record, name, len)) return record;
         }
     }
+}
+
+}  // namespace
+
+PartitionRecord* find_or_add(PartitionMemory& memory, PartitionTable& t, uint64_t hash, const unsigned char* name,
+                             uint64_t len) {
+    return find_or_add_name<false>(memory, t, hash, name, len);
 }
 
 void aggregate_outbox(PartitionMemory& memory, PartitionTable& t, const Outbox& box) {
@@ -202,7 +237,7 @@ void aggregate_outbox(PartitionMemory& memory, PartitionTable& t, const Outbox& 
         if (slots_ahead < end) prefetch_slot();
         if (records_ahead < end) prefetch_record();
         PartitionRecord* const record =
-            find_or_add(memory, t, row->hash, reinterpret_cast<const unsigned char*>(row + 1), row->name_len);
+            find_or_add_name<true>(memory, t, row->hash, reinterpret_cast<const unsigned char*>(row + 1), row->name_len);
         add_reading(*record, row->tenths);
     }
 }
