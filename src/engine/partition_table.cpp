@@ -227,7 +227,10 @@ void aggregate_outbox(PartitionMemory& memory, PartitionTable& t, const Outbox& 
         if (s != 0 && (s >> 32) == records_ahead->hash >> 32) {
             const auto* record = reinterpret_cast<const char*>(record_at(t, s));
             __builtin_prefetch(record, 1);
-            if (sizeof(PartitionRecord) + records_ahead->name_len > 40) __builtin_prefetch(record + 64);
+            // The lines after the first that the record and its name cover.
+            const uint64_t line_end = (reinterpret_cast<uintptr_t>(record) & 63) + sizeof(PartitionRecord) +
+                                      records_ahead->name_len;
+            for (uint64_t line = 64; line < line_end && line <= 128; line += 64) __builtin_prefetch(record + line);
         }
         records_ahead = next_row(records_ahead);
     };
