@@ -1,6 +1,7 @@
 #include "engine/partition_table.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "core/bytes.h"
@@ -31,9 +32,12 @@ constexpr bool index_may_grow_for_walks(uint64_t stations, uint32_t slot_bits) {
     return (uint64_t{1} << slot_bits) >> (1 + PARTITION_WALK_GROWTHS) <= stations;
 }
 
-// Record blocks: the first of 16 KiB, each next one twice the last, up to
-// 2 MiB, the largest block a record's offset addresses and the size of a
-// huge page.
+// Record blocks: the first of 16 KiB, each next one an eighth of the bytes
+// of those before it (a power of two), up to 2 MiB, the largest block a
+// record's offset addresses and the size of a huge page. A block's first
+// record brings in the whole huge page it lies on, zeroed: the part of the
+// last block not yet used stays an eighth of the records' bytes, where
+// blocks of twice the last would leave up to half of them.
 constexpr uint64_t FIRST_BLOCK_BYTES = uint64_t{16} << 10;
 constexpr uint64_t LARGEST_BLOCK_BYTES = uint64_t{1} << (RECORD_OFFSET_BITS + 3);
 static_assert(LARGEST_BLOCK_BYTES == HUGE_PAGE_BYTES);
@@ -60,12 +64,13 @@ inline PartitionRecord* record_at(const PartitionTable& t, uint64_t slot) {
 uint64_t append_record(PartitionArena& arena, PartitionTable& t, const unsigned char* name, uint64_t len) {
     const uint64_t bytes = record_bytes(len);
     if (t.blocks.empty() || t.blocks.back().used + bytes > t.blocks.back().size) {
-        uint64_t size = t.blocks.empty() ? FIRST_BLOCK_BYTES : std::min(2 * t.blocks.back().size, LARGEST_BLOCK_BYTES);
+        uint64_t size = std::clamp(std::bit_floor(t.block_bytes / 8), FIRST_BLOCK_BYTES, LARGEST_BLOCK_BYTES);
         while (size < bytes && size < LARGEST_BLOCK_BYTES) size *= 2;
         size = std::max(size, bytes);
         // A reference is 32 bits: 14 for the block, 18 for the offset.
         if (t.blocks.size() >= (uint64_t{1} << (32 - RECORD_OFFSET_BITS)) - 1) allocation_failed(size);
         t.blocks.push_back({static_cast<unsigned char*>(arena_allocate(arena, size)), 0, size});
+        t.block_bytes += size;
     }
     RecordBlock& block = t.blocks.back();
     auto* const record = reinterpret_cast<PartitionRecord*>(block.bytes + block.used);

@@ -43,6 +43,7 @@ struct PartitionTable {
     uint32_t slot_bits = 0;
     uint64_t stations = 0;
     std::vector<RecordBlock> blocks;
+    uint64_t block_bytes = 0;  // the sizes of the blocks
 
     PartitionTable() = default;
     PartitionTable(const PartitionTable&) = delete;
