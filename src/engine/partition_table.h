@@ -10,8 +10,8 @@
 #include "engine/outbox.h"
 #include "engine/partition_arena.h"
 
-// A station of a partition: its totals, then its name, padded to a multiple
-// of 8 bytes. 24 bytes beside the name: memory per name is what the
+// A station of a partition: its totals, then its name, padded with zeros to
+// a multiple of 8 bytes. 24 bytes beside the name: memory per name is what the
 // partitions are for. So the record keeps a layout of its own, the extremes
 // in 16 bits beside the name's length where a Totals takes 8 bytes more, and
 // the shared arithmetic (core/totals.h: add_reading, merge_unchecked).
@@ -31,8 +31,8 @@ static_assert(sizeof(PartitionRecord) == 24);
 // doubled index is filled from the tags alone, and the probe walks to the
 // next slot, most often in the same cache line; the tag keeps the walk from
 // the records of other names. Its memory comes from the partitions' arenas
-// (the records' and the indexes'), but for the indexes and blocks of a huge page or more, its own, which it
-// releases.
+// (the records' and the indexes'), but for the indexes and blocks of a huge
+// page or more, its own, which it releases.
 struct RecordBlock {
     unsigned char* bytes;
     uint64_t used;
