@@ -207,3 +207,42 @@ TEST(Report, WholeLines) {
 }
 
 }  // namespace
+
+// valid_utf8_prefix against decode_utf8_step, one step at a time: each
+// sequence, well-formed or not (cut, overlong, a surrogate, past U+10FFFF),
+// after 0 to 12 ASCII bytes and before 0 to 9, so that it lies anywhere in
+// the 8 bytes read at once and in the copy of the last ones. With `enough`,
+// the length is at least enough bytes of the whole one, or all of it, and
+// never past it.
+TEST(Report, ValidUtf8PrefixWhereverASequenceLies) {
+    const std::string sequences[] = {
+        "\xC3\xA3",     "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xEF\xBF\xBF", "\xF4\x8F\xBF\xBF", "\xED\x9F\xBF",
+        "\xE2\x82",     "\xC0\x80",     "\xC2",             "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE0\x9F\x80",
+        "\xF0\x8F\xBF\xBF", "\x80",     "\xFF",             "\xF0\x9F\x98", "\xC3\x28",         "\xE2\x28\xA1",
+    };
+    const auto reference = [](std::string_view bytes) {
+        size_t n = 0;
+        while (n < bytes.size()) {
+            const Utf8Step step = decode_utf8_step(bytes.substr(n));
+            if (!step.valid) break;
+            n += step.length;
+        }
+        return n;
+    };
+    for (const std::string& sequence : sequences) {
+        for (size_t before = 0; before <= 12; ++before) {
+            for (size_t after = 0; after <= 9; ++after) {
+                const std::string bytes = std::string(before, 'a') + sequence + std::string(after, 'z');
+                const size_t whole = reference(bytes);
+                SCOPED_TRACE(testing::PrintToString(bytes));
+                EXPECT_EQ(valid_utf8_prefix(bytes), whole);
+                for (size_t enough = 0; enough <= bytes.size(); ++enough) {
+                    const size_t some = valid_utf8_prefix(bytes, enough);
+                    EXPECT_LE(some, whole);
+                    EXPECT_TRUE(some >= enough || some == whole) << enough;
+                    EXPECT_EQ(reference(bytes.substr(0, some)), some) << enough;
+                }
+            }
+        }
+    }
+}

@@ -18,6 +18,7 @@
 #include <unordered_set>
 
 #include "engine/chunk_scanner.h"
+#include "engine/partition_table.h"
 #include "engine/station_table.h"
 #include "run/worker_stations.h"
 #include "support.h"
@@ -391,3 +392,55 @@ TEST(StationTable, GrowsKeepingEveryStation) {
 }
 
 }  // namespace
+
+// Rows of names that all have one hash, so that every one after the first
+// meets the others' records on its walk and is told apart by its bytes
+// alone: names of one length that differ in their first byte, in a whole
+// word, or in the last byte of a part word; names that are prefixes of
+// others; the empty name. Each row's padding in the outbox holds bytes that
+// would continue another name. Each name gets its own record and readings,
+// through an outbox and again through find_or_add.
+TEST(PartitionTable, NamesOfOneHashAreToldApartByTheirBytes) {
+    const std::vector<std::string> names = {
+        "",          "a",         "b",          "ab",         "abcdefg",          "abcdefgh",
+        "abcdefgi",  "bbcdefgh",  "abcdefghi",  "abcdefghj",  "abcdefghijklmnop", "abcdefghijklmnoq",
+        "abcdefghXjklmnop",       "abcdefghijklmnopqrstuvw",  "abcdefghijklmnopqrstuvx",
+    };
+    constexpr uint64_t HASH = 0x123456789abcdef0ULL;
+    Outbox box;
+    std::map<std::string, int> rows_of;
+    for (int round = 0; round < 3; ++round) {
+        for (size_t k = 0; k < names.size(); ++k) {
+            const std::string& name = names[k];
+            const uint64_t bytes = forwarded_row_bytes(name.size());
+            reserve_outbox(box, bytes);
+            unsigned char* at = box.bytes + box.used;
+            const ForwardedRow header{HASH, static_cast<uint32_t>(name.size()), static_cast<int32_t>(k)};
+            std::memcpy(at, &header, sizeof header);
+            // The padding continues the longest name, as if it were that one.
+            const std::string& longest = names.back();
+            std::memcpy(at + sizeof header, longest.data(), bytes - sizeof header);
+            std::memcpy(at + sizeof header, name.data(), name.size());
+            box.used += bytes;
+            ++rows_of[name];
+        }
+    }
+    PartitionMemory memory;
+    PartitionTable table;
+    aggregate_outbox(memory, table, box);
+    std::free(box.bytes);
+    EXPECT_EQ(table.stations, names.size());
+    std::map<std::string, uint64_t> counted;
+    for_each_station(table, [&](const PartitionRecord& r) {
+        counted[std::string(reinterpret_cast<const char*>(&r + 1), r.name_len)] += r.count;
+    });
+    for (size_t k = 0; k < names.size(); ++k) {
+        SCOPED_TRACE(names[k]);
+        EXPECT_EQ(counted[names[k]], 3u);
+        const PartitionRecord* r = find_or_add(memory, table, HASH, reinterpret_cast<const unsigned char*>(names[k].data()),
+                                               names[k].size());
+        EXPECT_EQ(r->min, static_cast<int16_t>(k));
+        EXPECT_EQ(r->max, static_cast<int16_t>(k));
+    }
+    EXPECT_EQ(table.stations, names.size());
+}

@@ -41,8 +41,13 @@ void* carve(PartitionArena& arena, uint64_t bytes) {
 
 }  // namespace
 
-PartitionArena::~PartitionArena() {
-    for (void* chunk : chunks) release_huge_pages(chunk);
+PartitionArena::~PartitionArena() { arena_clear(*this); }
+
+void arena_clear(PartitionArena& arena) {
+    for (void* chunk : arena.chunks) release_huge_pages(chunk);
+    arena.chunks.clear();
+    for (std::vector<void*>& sized : arena.released) sized.clear();
+    arena.used = HUGE_PAGE_BYTES;
 }
 
 void* arena_allocate(PartitionArena& arena, uint64_t bytes) {

@@ -26,6 +26,17 @@ struct PartitionArena {
     ~PartitionArena();
 };
 
+// The memory of a run's partitions: the records in one arena, the indexes in
+// another, so that the indexes, needed only while rows come in, are given
+// back whole (release_partition_indexes, engine/partitions.h) before the
+// report's arrays are made, which then take their pages instead of new
+// ones: a page the process has not had before costs far more than its
+// bytes.
+struct PartitionMemory {
+    PartitionArena records;
+    PartitionArena indexes;
+};
+
 // Memory of `bytes` (a power of two, or more than 2 MiB): from the arena
 // below 2 MiB, else on huge pages of its own. Throws AllocationFailure
 // (platform/fatal.h) when it cannot be obtained.
@@ -33,3 +44,7 @@ void* arena_allocate(PartitionArena& arena, uint64_t bytes);
 
 // Gives back what arena_allocate gave for `bytes`.
 void arena_release(PartitionArena& arena, void* memory, uint64_t bytes);
+
+// Gives back every chunk of the arena, and what was carved from them with
+// them; what it gave of a huge page or more stays its callers' to release.
+void arena_clear(PartitionArena& arena);

@@ -1,8 +1,10 @@
 #include "engine/partition_table.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
+#include "core/bytes.h"
 #include "platform/fatal.h"
 #include "platform/memory.h"
 
@@ -30,9 +32,12 @@ constexpr bool index_may_grow_for_walks(uint64_t stations, uint32_t slot_bits) {
     return (uint64_t{1} << slot_bits) >> (1 + PARTITION_WALK_GROWTHS) <= stations;
 }
 
-// Record blocks: the first of 16 KiB, each next one twice the last, up to
-// 2 MiB, the largest block a record's offset addresses and the size of a
-// huge page.
+// Record blocks: the first of 16 KiB, each next one an eighth of the bytes
+// of those before it (a power of two), up to 2 MiB, the largest block a
+// record's offset addresses and the size of a huge page. A block's first
+// record brings in the whole huge page it lies on, zeroed: the part of the
+// last block not yet used stays an eighth of the records' bytes, where
+// blocks of twice the last would leave up to half of them.
 constexpr uint64_t FIRST_BLOCK_BYTES = uint64_t{16} << 10;
 constexpr uint64_t LARGEST_BLOCK_BYTES = uint64_t{1} << (RECORD_OFFSET_BITS + 3);
 static_assert(LARGEST_BLOCK_BYTES == HUGE_PAGE_BYTES);
@@ -59,17 +64,23 @@ inline PartitionRecord* record_at(const PartitionTable& t, uint64_t slot) {
 uint64_t append_record(PartitionArena& arena, PartitionTable& t, const unsigned char* name, uint64_t len) {
     const uint64_t bytes = record_bytes(len);
     if (t.blocks.empty() || t.blocks.back().used + bytes > t.blocks.back().size) {
-        uint64_t size = t.blocks.empty() ? FIRST_BLOCK_BYTES : std::min(2 * t.blocks.back().size, LARGEST_BLOCK_BYTES);
+        uint64_t size = std::clamp(std::bit_floor(t.block_bytes / 8), FIRST_BLOCK_BYTES, LARGEST_BLOCK_BYTES);
         while (size < bytes && size < LARGEST_BLOCK_BYTES) size *= 2;
         size = std::max(size, bytes);
         // A reference is 32 bits: 14 for the block, 18 for the offset.
         if (t.blocks.size() >= (uint64_t{1} << (32 - RECORD_OFFSET_BITS)) - 1) allocation_failed(size);
         t.blocks.push_back({static_cast<unsigned char*>(arena_allocate(arena, size)), 0, size});
+        t.block_bytes += size;
     }
     RecordBlock& block = t.blocks.back();
     auto* const record = reinterpret_cast<PartitionRecord*>(block.bytes + block.used);
     *record = PartitionRecord{0, 0, static_cast<uint32_t>(len), EMPTY_MIN, EMPTY_MAX};
-    if (len != 0) std::memcpy(record + 1, name, len);
+    // The name's last word is cleared first, so that its padding is zeros
+    // (same_name reads it).
+    if (len != 0) {
+        std::memset(reinterpret_cast<unsigned char*>(record + 1) + ((len - 1) & ~uint64_t{7}), 0, 8);
+        std::memcpy(record + 1, name, len);
+    }
     const uint64_t place = (uint64_t{t.blocks.size() - 1} << RECORD_OFFSET_BITS) | (block.used >> 3);
     block.used += bytes;
     return place + 1;
@@ -126,25 +137,54 @@ const ForwardedRow* next_row(const ForwardedRow* row) {
 }  // namespace
 
 PartitionTable::~PartitionTable() {
-    // The arena's pieces go with the arena.
-    if (slots != nullptr && (sizeof(uint64_t) << slot_bits) >= HUGE_PAGE_BYTES) release_huge_pages(slots);
+    // The arenas' pieces go with the arenas.
+    release_index(*this);
     for (const RecordBlock& block : blocks) {
         if (block.size >= HUGE_PAGE_BYTES) release_huge_pages(block.bytes);
     }
 }
 
-void make_index(PartitionArena& arena, PartitionTable& t) {
+void release_index(PartitionTable& t) {
+    if (t.slots != nullptr && (sizeof(uint64_t) << t.slot_bits) >= HUGE_PAGE_BYTES) release_huge_pages(t.slots);
+    t.slots = nullptr;
+    t.slot_bits = 0;
+}
+
+void make_index(PartitionMemory& memory, PartitionTable& t) {
     if (t.slots != nullptr) return;
-    t.slots = allocate_index(arena, PARTITION_INITIAL_SLOT_BITS);
+    t.slots = allocate_index(memory.indexes, PARTITION_INITIAL_SLOT_BITS);
     t.slot_bits = PARTITION_INITIAL_SLOT_BITS;
+}
+
+namespace {
+
+// Whether the record's name is the name of `len` bytes at `name`. When
+// `NamePadded`, that name may be read in whole 8-byte words, past its end up
+// to the next multiple of 8, as the record's may (padded with zeros): word
+// by word, in line, the last one cut to the name.
+template <bool NamePadded>
+inline bool same_name(const PartitionRecord& record, const unsigned char* name, uint64_t len) {
+    if (record.name_len != len) return false;
+    const auto* mine = reinterpret_cast<const unsigned char*>(&record + 1);
+    if constexpr (!NamePadded) {
+        // An empty name may have no bytes to point at.
+        return len == 0 || std::memcmp(mine, name, len) == 0;
+    } else {
+        uint64_t k = 0;
+        for (; k + 8 <= len; k += 8) {
+            if (load_le64(mine + k) != load_le64(name + k)) return false;
+        }
+        return k == len || load_le64(mine + k) == (load_le64(name + k) & (~uint64_t{0} >> (64 - 8 * (len - k))));
+    }
 }
 
 // A record is added in the first free slot of its walk, unless the walk
 // passed PARTITION_PROBE_LIMIT slots and the index may grow for it: then the
 // index doubles first, and the walk starts again. So a record, once placed
 // within the limit, is found again within it.
-PartitionRecord* find_or_add(PartitionArena& arena, PartitionTable& t, uint64_t hash, const unsigned char* name,
-                             uint64_t len) {
+template <bool NamePadded>
+PartitionRecord* find_or_add_name(PartitionMemory& memory, PartitionTable& t, uint64_t hash, const unsigned char* name,
+                                  uint64_t len) {
     const uint64_t tag = hash >> 32;
     const uint64_t mask = (uint64_t{1} << t.slot_bits) - 1;
     uint64_t probes = 1;
@@ -152,27 +192,33 @@ PartitionRecord* find_or_add(PartitionArena& arena, PartitionTable& t, uint64_t 
         const uint64_t s = t.slots[i];
         if (s == 0) {
             if (probes > PARTITION_PROBE_LIMIT && index_may_grow_for_walks(t.stations + 1, t.slot_bits)) [[unlikely]] {
-                grow_index(arena, t);
-                return find_or_add(arena, t, hash, name, len);
+                grow_index(memory.indexes, t);
+                return find_or_add_name<NamePadded>(memory, t, hash, name, len);
             }
-            const uint64_t slot = tag << 32 | append_record(arena, t, name, len);
+            const uint64_t slot = tag << 32 | append_record(memory.records, t, name, len);
             t.slots[i] = slot;
             PartitionRecord* const record = record_at(t, slot);
-            if (++t.stations > (uint64_t{1} << t.slot_bits) / 2) grow_index(arena, t);
+            if (++t.stations > (uint64_t{1} << t.slot_bits) / 2) grow_index(memory.indexes, t);
             return record;
         }
         if ((s >> 32) == tag) {
             PartitionRecord* const record = record_at(t, s);
-            // An empty name may have no bytes to point at.
-            if (record->name_len == len && (len == 0 || std::memcmp(record + 1, name, len) == 0)) return record;
+            if (same_name<NamePadded>(*record, name, len)) return record;
         }
     }
 }
 
-void aggregate_outbox(PartitionArena& arena, PartitionTable& t, const Outbox& box) {
+}  // namespace
+
+PartitionRecord* find_or_add(PartitionMemory& memory, PartitionTable& t, uint64_t hash, const unsigned char* name,
+                             uint64_t len) {
+    return find_or_add_name<false>(memory, t, hash, name, len);
+}
+
+void aggregate_outbox(PartitionMemory& memory, PartitionTable& t, const Outbox& box) {
     const auto* row = reinterpret_cast<const ForwardedRow*>(box.bytes);
     const auto* const end = reinterpret_cast<const ForwardedRow*>(box.bytes + box.used);
-    make_index(arena, t);
+    make_index(memory, t);
     const ForwardedRow* slots_ahead = row;    // rows whose index slot is prefetched next
     const ForwardedRow* records_ahead = row;  // rows whose record is prefetched next
     const auto prefetch_slot = [&] {
@@ -186,7 +232,10 @@ void aggregate_outbox(PartitionArena& arena, PartitionTable& t, const Outbox& bo
         if (s != 0 && (s >> 32) == records_ahead->hash >> 32) {
             const auto* record = reinterpret_cast<const char*>(record_at(t, s));
             __builtin_prefetch(record, 1);
-            if (sizeof(PartitionRecord) + records_ahead->name_len > 40) __builtin_prefetch(record + 64);
+            // The lines after the first that the record and its name cover.
+            const uint64_t line_end = (reinterpret_cast<uintptr_t>(record) & 63) + sizeof(PartitionRecord) +
+                                      records_ahead->name_len;
+            for (uint64_t line = 64; line < line_end && line <= 128; line += 64) __builtin_prefetch(record + line);
         }
         records_ahead = next_row(records_ahead);
     };
@@ -196,7 +245,7 @@ void aggregate_outbox(PartitionArena& arena, PartitionTable& t, const Outbox& bo
         if (slots_ahead < end) prefetch_slot();
         if (records_ahead < end) prefetch_record();
         PartitionRecord* const record =
-            find_or_add(arena, t, row->hash, reinterpret_cast<const unsigned char*>(row + 1), row->name_len);
+            find_or_add_name<true>(memory, t, row->hash, reinterpret_cast<const unsigned char*>(row + 1), row->name_len);
         add_reading(*record, row->tenths);
     }
 }

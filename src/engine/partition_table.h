@@ -10,8 +10,8 @@
 #include "engine/outbox.h"
 #include "engine/partition_arena.h"
 
-// A station of a partition: its totals, then its name, padded to a multiple
-// of 8 bytes. 24 bytes beside the name: memory per name is what the
+// A station of a partition: its totals, then its name, padded with zeros to
+// a multiple of 8 bytes. 24 bytes beside the name: memory per name is what the
 // partitions are for. So the record keeps a layout of its own, the extremes
 // in 16 bits beside the name's length where a Totals takes 8 bytes more, and
 // the shared arithmetic (core/totals.h: add_reading, merge_unchecked).
@@ -30,9 +30,9 @@ static_assert(sizeof(PartitionRecord) == 24);
 // 8), or 0 when free. A slot's index is the top bits of its tag, so that a
 // doubled index is filled from the tags alone, and the probe walks to the
 // next slot, most often in the same cache line; the tag keeps the walk from
-// the records of other names. Its memory comes from the partitions' arena,
-// but for the indexes and blocks of a huge page or more, its own, which it
-// releases.
+// the records of other names. Its memory comes from the partitions' arenas
+// (the records' and the indexes'), but for the indexes and blocks of a huge
+// page or more, its own, which it releases.
 struct RecordBlock {
     unsigned char* bytes;
     uint64_t used;
@@ -43,6 +43,7 @@ struct PartitionTable {
     uint32_t slot_bits = 0;
     uint64_t stations = 0;
     std::vector<RecordBlock> blocks;
+    uint64_t block_bytes = 0;  // the sizes of the blocks
 
     PartitionTable() = default;
     PartitionTable(const PartitionTable&) = delete;
@@ -55,15 +56,19 @@ struct PartitionTable {
 constexpr unsigned RECORD_OFFSET_BITS = 18;
 
 // The table's index, made at its first station; nothing when it has one.
-void make_index(PartitionArena& arena, PartitionTable& t);
+void make_index(PartitionMemory& memory, PartitionTable& t);
 
 // The record of the name of `len` bytes at `name`, whose name_hash is
 // `hash`, found or added (with no readings), in a table whose index is made.
-PartitionRecord* find_or_add(PartitionArena& arena, PartitionTable& t, uint64_t hash, const unsigned char* name,
+PartitionRecord* find_or_add(PartitionMemory& memory, PartitionTable& t, uint64_t hash, const unsigned char* name,
                              uint64_t len);
 
 // Aggregates the rows of `box` into `t`.
-void aggregate_outbox(PartitionArena& arena, PartitionTable& t, const Outbox& box);
+void aggregate_outbox(PartitionMemory& memory, PartitionTable& t, const Outbox& box);
+
+// Gives back the table's index, whose pieces in the indexes' arena go with
+// that arena: the table takes no more stations.
+void release_index(PartitionTable& t);
 
 // Calls visit(const PartitionRecord&) for every station of the table; its
 // name's bytes follow the record.

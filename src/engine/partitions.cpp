@@ -31,7 +31,7 @@ void empty_outboxes(StationPartitions& partitions, Outbox* boxes) {
         if (boxes[p].used != 0) pending |= uint64_t{1} << p;
     }
     under_each_lock(partitions, pending, [&](unsigned p) {
-        aggregate_outbox(partitions.arena, partitions.parts[p].table, boxes[p]);
+        aggregate_outbox(partitions.memory, partitions.parts[p].table, boxes[p]);
         boxes[p].used = 0;
     });
 }
@@ -66,10 +66,10 @@ void hand_over_table(StationPartitions& partitions, StationTable& table) {
     }
     under_each_lock(partitions, pending, [&](unsigned p) {
         PartitionTable& into = partitions.parts[p].table;
-        make_index(partitions.arena, into);
+        make_index(partitions.memory, into);
         for (uint32_t k = starts[p]; k < starts[p + 1]; ++k) {
             const StationSlot& s = *by_partition[k].slot;
-            merge_unchecked(*find_or_add(partitions.arena, into, by_partition[k].hash, s.name_ptr, s.name_len),
+            merge_unchecked(*find_or_add(partitions.memory, into, by_partition[k].hash, s.name_ptr, s.name_len),
                             s.totals);
         }
     });
@@ -82,6 +82,11 @@ uint64_t partition_stations(const StationPartitions& partitions) {
     return n;
 }
 
+void release_partition_indexes(StationPartitions& partitions) {
+    for (Partition& p : partitions.parts) release_index(p.table);
+    arena_clear(partitions.memory.indexes);
+}
+
 void take_partition_blocks(StationPartitions& partitions, std::vector<void*>& blocks) {
     for (Partition& p : partitions.parts) {
         for (const RecordBlock& block : p.table.blocks) {
@@ -89,7 +94,8 @@ void take_partition_blocks(StationPartitions& partitions, std::vector<void*>& bl
         }
         p.table.blocks.clear();
     }
-    // The smaller blocks lie in the arena's chunks, beside the indexes.
-    blocks.insert(blocks.end(), partitions.arena.chunks.begin(), partitions.arena.chunks.end());
-    partitions.arena.chunks.clear();
+    // The smaller blocks lie in the records' arena's chunks.
+    PartitionArena& records = partitions.memory.records;
+    blocks.insert(blocks.end(), records.chunks.begin(), records.chunks.end());
+    records.chunks.clear();
 }

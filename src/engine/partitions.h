@@ -30,7 +30,7 @@ struct Partition {
 // which the workers' tables place names and the partitions take them.
 struct StationPartitions {
     Partition parts[PARTITIONS];
-    PartitionArena arena;
+    PartitionMemory memory;
     const NameKey key;
     explicit StationPartitions(const NameKey& run_key) : key(run_key) {}
     StationPartitions(const StationPartitions&) = delete;
@@ -46,6 +46,10 @@ void hand_over_table(StationPartitions& partitions, StationTable& table);
 
 // The number of stations in the partitions.
 uint64_t partition_stations(const StationPartitions& partitions);
+
+// Gives back the partitions' indexes, once the workers have handed over
+// everything: the partitions take no more stations.
+void release_partition_indexes(StationPartitions& partitions);
 
 // Moves the memory of the partitions' records into `blocks` (each to be
 // released with std::free), so that the names for_each_station gave outlive

@@ -58,12 +58,16 @@ void append_entries(std::string& text, const TotalsMap& totals, size_t from, siz
         if (i != 0) text += ", ";
         const ReportValues values = report_values(entry.second);
         append_lossy_utf8(text, entry.first);
-        text += '=';
-        append_tenths(text, values.min);
-        text += '/';
-        append_tenths(text, values.mean);
-        text += '/';
-        append_tenths(text, values.max);
+        // "=min/mean/max", appended at once.
+        char numbers[3 * (1 + TENTHS_TEXT_BYTES)];
+        char* p = numbers;
+        *p++ = '=';
+        p = put_tenths(p, values.min);
+        *p++ = '/';
+        p = put_tenths(p, values.mean);
+        *p++ = '/';
+        p = put_tenths(p, values.max);
+        text.append(numbers, static_cast<size_t>(p - numbers));
     }
 }
 

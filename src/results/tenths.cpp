@@ -1,13 +1,17 @@
 #include "results/tenths.h"
 
 #include <cstdio>
+#include <cstring>
 
-void append_exact_tenths(std::string& out, int64_t tenths) {
+char* put_exact_tenths(char* at, int64_t tenths) {
     // The magnitude in unsigned arithmetic, where the most negative value
     // has one too.
     uint64_t magnitude = tenths < 0 ? uint64_t{0} - static_cast<uint64_t>(tenths) : static_cast<uint64_t>(tenths);
-    char buf[24];
-    char* p = buf + sizeof buf;
+    // Written backwards at the end of `buf`'s first TENTHS_TEXT_BYTES, then
+    // moved as TENTHS_TEXT_BYTES bytes, of which the text's lead.
+    char buf[2 * TENTHS_TEXT_BYTES];
+    char* const end = buf + TENTHS_TEXT_BYTES;
+    char* p = end;
     *--p = static_cast<char>('0' + magnitude % 10);
     *--p = '.';
     magnitude /= 10;
@@ -16,17 +20,26 @@ void append_exact_tenths(std::string& out, int64_t tenths) {
         magnitude /= 10;
     } while (magnitude != 0);
     if (tenths < 0) *--p = '-';
-    out.append(p, static_cast<size_t>(buf + sizeof buf - p));
+    std::memcpy(at, p, TENTHS_TEXT_BYTES);
+    return at + (end - p);
 }
 
-void append_tenths(std::string& out, int64_t tenths) {
+char* put_tenths(char* at, int64_t tenths) {
     // double(k) / 10 printed with one decimal is exactly k / 10 for every k
     // of magnitude below 2^52; the values of a report stay far inside that.
     if (tenths <= -(int64_t{1} << 52) || tenths >= (int64_t{1} << 52)) {
-        char buf[64];
-        const int n = std::snprintf(buf, sizeof buf, "%.1f", static_cast<double>(tenths) / 10.0);
-        out.append(buf, static_cast<size_t>(n));
-        return;
+        const int n = std::snprintf(at, TENTHS_TEXT_BYTES, "%.1f", static_cast<double>(tenths) / 10.0);
+        return at + n;
     }
-    append_exact_tenths(out, tenths);
+    return put_exact_tenths(at, tenths);
+}
+
+void append_exact_tenths(std::string& out, int64_t tenths) {
+    char text[TENTHS_TEXT_BYTES];
+    out.append(text, static_cast<size_t>(put_exact_tenths(text, tenths) - text));
+}
+
+void append_tenths(std::string& out, int64_t tenths) {
+    char text[TENTHS_TEXT_BYTES];
+    out.append(text, static_cast<size_t>(put_tenths(text, tenths) - text));
 }

@@ -2,6 +2,7 @@
 // generator writes, in one format.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -13,3 +14,10 @@ void append_tenths(std::string& out, int64_t tenths);
 
 // The same, exact for every 64-bit value: for sums of tenths.
 void append_exact_tenths(std::string& out, int64_t tenths);
+
+// The same, written at `at`, which has room for TENTHS_TEXT_BYTES bytes
+// (all of which the writing may use); where the text ends. For text made of
+// many values, appended to a string at once.
+constexpr size_t TENTHS_TEXT_BYTES = 32;
+char* put_tenths(char* at, int64_t tenths);
+char* put_exact_tenths(char* at, int64_t tenths);

@@ -101,7 +101,17 @@ uint64_t order_word(std::string_view name, unsigned word) {
     return prefix;
 }
 
-uint64_t order_prefix(std::string_view name) { return order_word(name, 0); }
+// Order bytes 0 to 7 (order_word(name, 0)). Where they lie in well-formed
+// sequences, as in most names, they are the name's bytes, each mapped by
+// order_byte, with no decoding.
+uint64_t order_prefix(std::string_view name) {
+    const size_t valid = valid_utf8_prefix(name, 8);
+    if (valid < 8 && valid < name.size()) return order_word(name, 0);
+    const auto* p = reinterpret_cast<const unsigned char*>(name.data());
+    uint64_t prefix = 0;
+    for (size_t k = 0; k < 8; ++k) prefix = prefix << 8 | (k < name.size() ? order_byte(p[k]) : 0);
+    return prefix;
+}
 
 // An item to sort, with the prefix of its name.
 struct Keyed {
@@ -287,7 +297,9 @@ void merge_totals(TotalsMap& into, const TotalsMap& from) {
 
 TotalsMap partition_totals(StationPartitions& partitions, unsigned threads) {
     // The records, each partition's from its place on, then in report order;
-    // their names are distinct.
+    // their names are distinct. The indexes' pages go first, for these
+    // arrays to take.
+    release_partition_indexes(partitions);
     std::vector<size_t> starts{0};
     for (const Partition& p : partitions.parts) starts.push_back(starts.back() + p.table.stations);
     KeyedItems keyed(starts.back());

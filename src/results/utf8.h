@@ -69,8 +69,10 @@ inline Utf8Step decode_utf8_step(std::string_view bytes) {
 }
 
 
-// The bytes at the start of `bytes` that are whole well-formed sequences.
-size_t valid_utf8_prefix(std::string_view bytes);
+// The bytes at the start of `bytes` that are whole well-formed sequences;
+// or, once they pass `enough` bytes, as many of them as were checked, at
+// least `enough`.
+size_t valid_utf8_prefix(std::string_view bytes, size_t enough = SIZE_MAX);
 
 bool is_valid_utf8(std::string_view bytes);
 
