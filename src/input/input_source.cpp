@@ -70,7 +70,7 @@ constexpr size_t DESCRIPTORS_BESIDES = 1;
 // Parts a compressed input is cut into, per worker: enough that the workers
 // end it at about the same time, whichever parts decode slower; each costs
 // the decoding of a row's bytes twice, at its end.
-constexpr size_t PARTS_PER_WORKER = 4;
+constexpr size_t PARTS_PER_WORKER = 8;
 // The largest window of a frame that is decoded in parts: each worker
 // decoding a part holds one. zstd's levels up to 19 ask for at most 8 MiB; a
 // file that asks for more is read in sequence, holding one window.
