@@ -181,7 +181,7 @@ inline Bytes zstd_pieces(const Bytes& plain, const std::vector<size_t>& cuts, in
         out += Bytes("\x50\x2A\x4D\x18\x04\x00\x00\x00meta", 12);
         Bytes frame(ZSTD_compressBound(to - from), '\0');
         const size_t n = ZSTD_compress2(c, frame.data(), frame.size(), plain.data() + from, to - from);
-        EXPECT_FALSE(ZSTD_isError(n));
+        require(!ZSTD_isError(n), "ZSTD_compress2");
         out.append(frame.data(), n);
         from = to;
     }
@@ -199,7 +199,7 @@ inline Bytes xz_blocks(const Bytes& plain, uint64_t block_bytes) {
     options.preset = 1;
     options.check = LZMA_CHECK_CRC64;
     lzma_stream s = LZMA_STREAM_INIT;
-    EXPECT_EQ(lzma_stream_encoder_mt(&s, &options), LZMA_OK);
+    require(lzma_stream_encoder_mt(&s, &options) == LZMA_OK, "lzma_stream_encoder_mt");
     Bytes out(lzma_stream_buffer_bound(plain.size()), '\0');
     s.next_in = reinterpret_cast<const uint8_t*>(plain.data());
     s.avail_in = plain.size();
@@ -207,7 +207,7 @@ inline Bytes xz_blocks(const Bytes& plain, uint64_t block_bytes) {
     s.avail_out = out.size();
     lzma_ret r = LZMA_OK;
     while (r == LZMA_OK) r = lzma_code(&s, LZMA_FINISH);
-    EXPECT_EQ(r, LZMA_STREAM_END);
+    require(r == LZMA_STREAM_END, "lzma_code");
     out.resize(out.size() - s.avail_out);
     lzma_end(&s);
     return out;
