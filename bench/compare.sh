@@ -91,12 +91,8 @@ say() { printf '== %s\n' "$*" >&2; }
 # --- what the comparison needs ----------------------------------------------
 say "installing what is missing"
 "$root/scripts/deps" libbenchmark-dev hyperfine gawk gnuplot-nox time
-command -v node >/dev/null && command -v npm >/dev/null || "$root/scripts/deps" nodejs npm
-peers=$bench/peers
-if ! cmp -s "$peers/package-lock.json" "$peers/node_modules/.installed-lock.json"; then
-  (cd "$peers" && npm ci --no-audit --no-fund --loglevel=error)
-  cp "$peers/package-lock.json" "$peers/node_modules/.installed-lock.json"
-fi
+. "$bench/peers.sh"
+install_peers
 
 say "building (Release, -DVELTRANO_BENCH=ON)"
 build=${VELTRANO_BENCH_BUILD_DIR:-$root/build-bench}

@@ -46,12 +46,8 @@ say() { printf '== %s\n' "$*" >&2; }
 say "installing what is missing"
 "$root/scripts/deps" hyperfine gzip zstd xz-utils bzip2 time
 if [ "$duckdb" = 1 ]; then
-  command -v node >/dev/null && command -v npm >/dev/null || "$root/scripts/deps" nodejs npm
-  peers=$bench/peers
-  if ! cmp -s "$peers/package-lock.json" "$peers/node_modules/.installed-lock.json"; then
-    (cd "$peers" && npm ci --no-audit --no-fund --loglevel=error)
-    cp "$peers/package-lock.json" "$peers/node_modules/.installed-lock.json"
-  fi
+  . "$bench/peers.sh"
+  install_peers
 fi
 
 say "building (Release)"
