@@ -38,8 +38,8 @@ struct TableHolder {
 uint32_t insert_name(StationTable& table, const std::string& name) {
     const std::string row = name + ";";
     const auto* p = reinterpret_cast<const unsigned char*>(row.data());
-    const NameWords words = name_words(p, name.size());
-    return static_cast<uint32_t>(insert_probe(table, p, name.size(), words.word0, words.word1) - table.slots);
+    const KeyedFold keyed = keyed_fold(table.key.slot, name_fold(name.size(), name_words(p, name.size())));
+    return static_cast<uint32_t>(insert_probe(table, p, name.size(), keyed.a, keyed.b) - table.slots);
 }
 
 // The slot that holds `name`, found by looking at every slot; UINT32_MAX
@@ -111,6 +111,30 @@ TEST(StationTable, NamesAreFoundAgainAndKeptApartOnBothPaths) {
     });
 }
 
+// A slot keeps a name's factors (its words with the key's), and a free
+// slot's are 0. A name of 15 bytes made of the key's own slot words (which
+// only the key's holder could write) comes closest: its first factor is 0,
+// and its second only the separator against the key's top byte. Each such
+// name is a station of its own, found again, under a thousand keys (about
+// four of which have the separator as their top byte, before that byte is
+// set apart), with every scanner.
+TEST(StationTable, NamesMadeOfTheKeyAreNotFreeSlots) {
+    for_each_scan_kernel([](const char* kernel) {
+        SCOPED_TRACE(kernel);
+        for (uint64_t seed = 0; seed < 1000; ++seed) {
+            const NameKey key = fixed_name_key(seed);
+            std::string name(15, '\0');
+            std::memcpy(name.data(), &key.slot[0], 8);
+            std::memcpy(name.data() + 8, &key.slot[1], 7);
+            if (name.find_first_of(";\n\r") != std::string::npos) continue;
+            TableHolder t(4, TABLE_LOAD_SHIFT, key);
+            const uint32_t slot = fast_take(t.table, name);
+            EXPECT_EQ(fast_take(t.table, name), slot) << seed;
+            EXPECT_EQ(t.table.stations, 1u) << seed;
+        }
+    });
+}
+
 // The scanner's first slot is slot_hash's, whatever the fold, the size and
 // the key.
 TEST(StationTable, FirstSlotIsTheSlotHash) {
@@ -120,7 +144,8 @@ TEST(StationTable, FirstSlotIsTheSlotHash) {
             std::mt19937_64 rng(8);
             for (int i = 0; i < 100000; ++i) {
                 const NameFold fold = i < 64 ? NameFold{uint64_t{1} << i, 0} : NameFold{rng(), rng()};
-                ASSERT_EQ(first_slot(view_of(t.table), fold), &t.table.slots[slot_hash(t.table.key, fold, bits)]);
+                ASSERT_EQ(first_slot(view_of(t.table), keyed_fold(t.table.key.slot, fold)),
+                          &t.table.slots[slot_hash(t.table.key, fold, bits)]);
             }
         }
     }

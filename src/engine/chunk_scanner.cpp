@@ -37,9 +37,9 @@ constexpr ShortNameMasks SHORT_NAME_MASKS = [] {
 // The station of the name of `len` bytes at `name`. A name of up to 15 bytes
 // takes its words from the first 16 bytes, cut by its length, with the
 // separator that follows it; they hold all of it, so the first slot is
-// settled by the words alone: equal words mean equal names and lengths, and
-// a free slot (word0 0) or a long name's slot (no separator in its words)
-// never matches. A longer one is settled in line when its first slot holds
+// settled by its factors alone: equal factors mean equal names and lengths,
+// and a free slot (factors 0) or a long name's slot (no separator in its
+// words) never matches. A longer one is settled in line when its first slot holds
 // it, as most rows' names are. The walk and the insert are out of line, after
 // which the view is taken again (the table may have grown) and
 // `after_insert` runs.
@@ -48,17 +48,17 @@ inline StationSlot* locate(StationTable& table, TableView& view, const unsigned 
                            AfterInsert after_insert) {
     const uint64_t w0 = load_le64(name);
     const uint64_t w1 = load_le64(name + 8);
-    uint64_t word0 = w0, word1 = w1;
+    KeyedFold keyed;
     if (len < 16) [[likely]] {
-        word0 = w0 & SHORT_NAME_MASKS.word0[len];
-        word1 = w1 & SHORT_NAME_MASKS.word1[len];
-        StationSlot* const slot = first_slot(view, NameFold{word0, word1});
-        if (slot->word0 == word0 && slot->word1 == word1) [[likely]] return slot;
+        keyed = keyed_fold(view.slot_key, NameFold{w0 & SHORT_NAME_MASKS.word0[len], w1 & SHORT_NAME_MASKS.word1[len]});
+        StationSlot* const slot = first_slot(view, keyed);
+        if (slot->keyed0 == keyed.a && slot->keyed1 == keyed.b) [[likely]] return slot;
     } else {
-        StationSlot* const slot = first_slot(view, long_name_fold(w0, w1, len));
-        if (slot_holds_name(*slot, name, len, w0, w1)) [[likely]] return slot;
+        keyed = keyed_fold(view.slot_key, long_name_fold(w0, w1, len));
+        StationSlot* const slot = first_slot(view, keyed);
+        if (slot_holds_name(*slot, name, len, keyed)) [[likely]] return slot;
     }
-    StationSlot* const found = insert_probe(table, name, len, word0, word1);
+    StationSlot* const found = insert_probe(table, name, len, keyed.a, keyed.b);
     view = view_of(table);
     after_insert();
     return found;

@@ -3,10 +3,21 @@
 #include "core/mix.h"
 #include "platform/randomness.h"
 
+namespace {
+
+// The key with the bit that keeps names' factors from a free slot's (see
+// NameKey).
+NameKey with_free_slots_apart(NameKey key) {
+    key.slot[1] |= uint64_t{1} << 63;
+    return key;
+}
+
+}  // namespace
+
 NameKey random_name_key() {
     NameKey key;
     system_random_bytes(&key, sizeof key);
-    return key;
+    return with_free_slots_apart(key);
 }
 
 NameKey fixed_name_key(uint64_t seed) {
@@ -18,5 +29,5 @@ NameKey fixed_name_key(uint64_t seed) {
         seed += GOLDEN_GAMMA;
         *word = mix64(seed);
     }
-    return key;
+    return with_free_slots_apart(key);
 }

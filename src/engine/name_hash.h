@@ -17,7 +17,11 @@
 // hashes of its names are as good as random to it, whatever bytes it holds.
 // What a run reports never depends on it (reports are ordered by name).
 struct NameKey {
-    uint64_t slot[2];  // a name's first slot in a station table (first_slot)
+    // A name's first slot in a station table (first_slot). The top bit of
+    // slot[1] is always set: the second word of a name of at most 15 bytes
+    // has a top byte of 0 or ';' (the separator of a name of 15), so the
+    // name's second factor is never 0, and never a free slot's.
+    uint64_t slot[2];
     uint64_t name[3];  // name_hash
 };
 

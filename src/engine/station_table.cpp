@@ -66,10 +66,10 @@ void release_slots(StationSlot* slots, uint32_t slot_bits) {
 
 // Puts a new station into the free slot `slot`.
 StationSlot* insert_station(StationTable& table, StationSlot& slot, const unsigned char* name, uint64_t len,
-                            NameWords words) {
+                            KeyedFold keyed) {
     slot.occupied = 1;
-    slot.word0 = words.word0;
-    slot.word1 = words.word1;
+    slot.keyed0 = keyed.a;
+    slot.keyed1 = keyed.b;
     slot.name_ptr = store_name(table.names, name, len);
     slot.name_len = static_cast<uint32_t>(len);
     slot.totals = Totals{};
@@ -102,11 +102,11 @@ uint32_t probe_step(const NameKey& key, const unsigned char* name, uint64_t len)
     return static_cast<uint32_t>(name_hash<false>(key, name, len) >> 32) | 1;
 }
 
-StationSlot* insert_probe(StationTable& table, const unsigned char* name, uint64_t len, uint64_t word0,
-                          uint64_t word1) {
-    const NameFold fold = name_fold(len, NameWords{word0, word1});
+StationSlot* insert_probe(StationTable& table, const unsigned char* name, uint64_t len, uint64_t keyed_a,
+                          uint64_t keyed_b) {
+    const KeyedFold keyed{keyed_a, keyed_b};
     uint32_t step = 0;  // computed at the first collision
-    uint32_t i = slot_hash(table.key, fold, table.slot_bits);
+    uint32_t i = slot_hash(keyed, table.slot_bits);
     for (uint32_t probes = 1;; ++probes, i = (i + step) & table.index_mask()) {
         StationSlot& slot = table.slots[i];
         if (slot.occupied == 0) {
@@ -118,11 +118,11 @@ StationSlot* insert_probe(StationTable& table, const unsigned char* name, uint64
                 (probes > TABLE_PROBE_LIMIT && may_grow_for_walks(table.stations + 1, table.slot_bits, table.load_shift)))
                 [[unlikely]] {
                 grow_table(table);
-                return insert_probe(table, name, len, word0, word1);
+                return insert_probe(table, name, len, keyed_a, keyed_b);
             }
-            return insert_station(table, slot, name, len, NameWords{word0, word1});
+            return insert_station(table, slot, name, len, keyed);
         }
-        if (slot_holds_name(slot, name, len, word0, word1)) {
+        if (slot_holds_name(slot, name, len, keyed)) {
             return &slot;
         }
         if (step == 0) step = probe_step(table.key, name, len);
@@ -141,7 +141,7 @@ bool place_stations(const StationTable& table, StationSlot* slots, uint32_t bits
     for (uint64_t k = 0; k < table.capacity(); ++k) {
         const StationSlot& old = table.slots[k];
         if (old.occupied == 0) continue;
-        uint32_t i = slot_hash(table.key, name_fold(old.name_len, NameWords{old.word0, old.word1}), bits);
+        uint32_t i = slot_hash(KeyedFold{old.keyed0, old.keyed1}, bits);
         if (slots[i].occupied != 0) {
             // Every station is distinct: the first free slot on the walk.
             const uint32_t step = probe_step(table.key, old.name_ptr, old.name_len);

@@ -57,8 +57,13 @@ constexpr size_t TABLE_ALIGNMENT = size_t{2} << 20;
 static_assert(TABLE_ALIGNMENT % 64 == 0);
 
 struct alignas(64) StationSlot {
-    uint64_t word0;   // first name word
-    uint64_t word1;   // second name word
+    // The factors of the name's first slot (KeyedFold): its fold with the
+    // key's slot words. They tell names apart as the fold does, and a row
+    // compares them with its own factors straight after the multiplication,
+    // with no copy of its words kept beside them. A free slot's are 0, which
+    // no name's are (see NameKey).
+    uint64_t keyed0;
+    uint64_t keyed1;
     const unsigned char* name_ptr;  // first name byte, in the table's name store
     Totals totals;
     uint32_t name_len;
@@ -136,23 +141,33 @@ constexpr NameFold name_fold(uint64_t len, NameWords words) {
     return len < 16 ? NameFold{words.word0, words.word1} : long_name_fold(words.word0, words.word1, len);
 }
 
-// A fold's hash under the key's slot words: each word with its key word, the
-// two multiplied into 128 bits and the halves added bitwise. Every bit of
-// both words moves the top bits, which pick the slot, and without the key no
-// change of the words is known to keep them: a product of two unknown
-// factors, unlike an exclusive-or of the words, has no difference that
-// cancels. One multiplication, where the bytes of station names differ
-// anywhere, most often in their first bytes.
-inline uint64_t fold_hash(const uint64_t slot_key[2], NameFold fold) {
-    return fold_multiply(fold.a ^ slot_key[0], fold.b ^ slot_key[1]);
+// A fold with the key's slot words, each word with its own: the two factors
+// of its hash. Without the key no change of the words is known to keep the
+// hash: a product of two unknown factors, unlike an exclusive-or of the
+// words, has no difference that cancels.
+struct KeyedFold {
+    uint64_t a;
+    uint64_t b;
+};
+constexpr KeyedFold keyed_fold(const uint64_t slot_key[2], NameFold fold) {
+    return {fold.a ^ slot_key[0], fold.b ^ slot_key[1]};
 }
+
+// A keyed fold's hash: the factors multiplied into 128 bits and the halves
+// added bitwise. Every bit of both words moves the top bits, which pick the
+// slot. One multiplication, where the bytes of station names differ
+// anywhere, most often in their first bytes.
+inline uint64_t fold_hash(KeyedFold keyed) { return fold_multiply(keyed.a, keyed.b); }
 
 // First slot of a fold in a table of 2^slot_bits slots: the top slot_bits
 // bits of its hash. A table that doubles thus sends the stations of slot i
 // to slots 2i and 2i + 1 (unless they walked), so that it is refilled nearly
 // in order.
+inline uint32_t slot_hash(KeyedFold keyed, uint32_t slot_bits) {
+    return static_cast<uint32_t>(fold_hash(keyed) >> (64 - slot_bits));
+}
 inline uint32_t slot_hash(const NameKey& key, NameFold fold, uint32_t slot_bits) {
-    return static_cast<uint32_t>(fold_hash(key.slot, fold) >> (64 - slot_bits));
+    return slot_hash(keyed_fold(key.slot, fold), slot_bits);
 }
 
 // What the row loop keeps of a table in registers: its slots, the shift
@@ -168,12 +183,12 @@ inline TableView view_of(const StationTable& table) {
     return {table.slots, table.offset_shift, {table.key.slot[0], table.key.slot[1]}};
 }
 
-// &slots[slot_hash(fold, slot_bits)], with the index shifted down to a
+// &slots[slot_hash(keyed, slot_bits)], with the index shifted down to a
 // multiple of the slot size at once and masked, which saves the hot path an
 // instruction.
-inline StationSlot* first_slot(const TableView& view, NameFold fold) {
+inline StationSlot* first_slot(const TableView& view, KeyedFold keyed) {
     static_assert(sizeof(StationSlot) == 64);
-    const uint64_t offset = (fold_hash(view.slot_key, fold) >> view.offset_shift) & ~uint64_t{63};
+    const uint64_t offset = (fold_hash(keyed) >> view.offset_shift) & ~uint64_t{63};
     return reinterpret_cast<StationSlot*>(reinterpret_cast<char*>(view.slots) + offset);
 }
 
@@ -226,14 +241,12 @@ inline bool rest_of_names_equal(const unsigned char* a, const unsigned char* b, 
 }
 
 // Whether an occupied slot holds the name of `len` bytes at `name`, whose
-// words are given: length, words, then the name itself. The words hold a
-// name of up to 16 bytes whole (with its separator below 16 bytes), and the
-// first 16 bytes of a longer one: only the bytes after them are left to
-// compare with the slot's name in the input. (The fold follows from the
-// words and the length, so the slot keeps none.)
-inline bool slot_holds_name(const StationSlot& slot, const unsigned char* name, uint64_t len, uint64_t word0,
-                            uint64_t word1) {
-    return slot.name_len == len && slot.word0 == word0 && slot.word1 == word1 &&
+// keyed fold is given: length, factors, then the name itself. The factors
+// hold a name of up to 16 bytes whole (with its separator below 16 bytes),
+// and the first 16 bytes of a longer one: only the bytes after them are left
+// to compare with the slot's name in the input.
+inline bool slot_holds_name(const StationSlot& slot, const unsigned char* name, uint64_t len, KeyedFold keyed) {
+    return slot.name_len == len && slot.keyed0 == keyed.a && slot.keyed1 == keyed.b &&
            (len <= 16 || rest_of_names_equal(slot.name_ptr, name, len));
 }
 
@@ -249,16 +262,16 @@ inline bool slot_holds_name(const StationSlot& slot, const unsigned char* name, 
 uint32_t probe_step(const NameKey& key, const unsigned char* name, uint64_t len);
 
 // Find or insert the station of the name of `len` bytes at `name`, whose
-// words are as above (for a name of 16 bytes or more, its first 16 bytes).
-// Walks from slot_hash(name_fold) in steps of probe_step: a free slot
+// keyed fold (of its words as above) is `keyed_a` and `keyed_b`. Walks from
+// slot_hash(keyed) in steps of probe_step: a free slot
 // receives the station, an occupied one with equal length and bytes is the
 // station's own. A new station that would make the table fuller than its
 // load allows, or whose walk would pass TABLE_PROBE_LIMIT slots while the
 // table may still grow for it, doubles it first (see grow_table), so that
 // every view of it taken before is stale. Five arguments: the fast path ends
 // in it as a tail call, with no frame of its own.
-StationSlot* insert_probe(StationTable& table, const unsigned char* name, uint64_t len, uint64_t word0,
-                          uint64_t word1);
+StationSlot* insert_probe(StationTable& table, const unsigned char* name, uint64_t len, uint64_t keyed_a,
+                          uint64_t keyed_b);
 
 // Doubles the table: every station moves to the slot it would have had in
 // the larger table, its name staying where it is in the store. Doubles
