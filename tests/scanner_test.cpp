@@ -71,20 +71,13 @@ std::vector<size_t> every_length_to(size_t max) {
 }
 
 // The vector form of a block's marks is its byte-at-a-time form, for bytes
-// near ';', newline and carriage return (0x3B, 0x0A and 0x0D: the same low
-// bits, one bit off, the top bit set) and for any bytes; without looking for
-// carriage returns, it finds none.
+// near ';' and newline (0x3B and 0x0A: the same low bits, one bit off, the
+// top bit set), carriage returns among them, and for any bytes.
 TEST(BlockMarks, VectorAndByteFormsAgree) {
     std::mt19937_64 rng(6);
     const unsigned char alphabet[] = {';',  'a',  '\n', '\r', 0x00, 0x3A, 0x3C, 0xBB,
                                       0x8A, 0x1B, 0x0B, 0x2B, 0xFF, 0x7F, 0x8D, 0x1D};
-    const auto agree = [](const unsigned char* block) {
-        const BlockMarks reference = block_marks_reference(block);
-        const BlockMarks looking = block_marks<true>(block);
-        const BlockMarks not_looking = block_marks<false>(block);
-        return looking.marks == reference.marks && looking.carriage_return == reference.carriage_return &&
-               not_looking.marks == reference.marks && !not_looking.carriage_return;
-    };
+    const auto agree = [](const unsigned char* block) { return block_marks(block) == block_marks_reference(block); };
     for (int trial = 0; trial < 200000; ++trial) {
         unsigned char block[BLOCK_BYTES];
         for (unsigned char& b : block) {

@@ -34,15 +34,19 @@ constexpr int64_t wrapping_sum(int64_t a, int64_t b) {
 // Adds one reading (tenths) to any totals of fields min, max, sum and count:
 // a Totals, or a layout of its own (a partition's record keeps narrower
 // extremes, engine/partition_table.h).
-template <typename Holder>
-inline void add_reading(Holder& t, int32_t reading) {
+// The reading may come in a wider integer (the row loop holds it in 64
+// bits, for the sum): the extremes compare its low 32 bits, the same
+// register, which a reading within +-999 fills exactly.
+template <typename Holder, typename Reading>
+inline void add_reading(Holder& t, Reading reading) {
+    const auto low = static_cast<int32_t>(reading);
     // Branches, not selects: after a station's first readings its minimum
     // and maximum change ever more rarely, so the branches are predicted,
     // and an untaken one costs a compare where a select costs a load, a
     // compare and a store.
-    if (reading < t.min) [[unlikely]] t.min = static_cast<decltype(t.min)>(reading);
-    if (reading > t.max) [[unlikely]] t.max = static_cast<decltype(t.max)>(reading);
-    t.sum = wrapping_sum(t.sum, reading);
+    if (low < t.min) [[unlikely]] t.min = static_cast<decltype(t.min)>(low);
+    if (low > t.max) [[unlikely]] t.max = static_cast<decltype(t.max)>(low);
+    t.sum = wrapping_sum(t.sum, static_cast<int64_t>(reading));
     t.count += 1;
 }
 
@@ -64,7 +68,10 @@ struct Totals {
     int32_t min = EMPTY_MIN;
     int32_t max = EMPTY_MAX;
 
-    void add(int32_t reading) { add_reading(*this, reading); }
+    template <typename Reading>
+    void add(Reading reading) {
+        add_reading(*this, reading);
+    }
     void merge(const Totals& other) { merge_unchecked(*this, other); }
 
     friend bool operator==(const Totals&, const Totals&) = default;

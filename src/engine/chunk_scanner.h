@@ -50,9 +50,11 @@ constexpr uint64_t SCAN_UNDERREAD_BYTES = BLOCK_BYTES - 1;
 // start at or before the newline, so they end within 15 bytes past it.
 constexpr uint64_t SCAN_OVERREAD_BYTES = BLOCK_BYTES - 1;
 
-// What a chunk's scan saw: how many rows, and whether every one had the
-// accepted form. When not, the table holds the readings of malformed rows
-// too, and the run is over: the byte-at-a-time path finds the first one.
+// What a chunk's scan saw: whether every row had the accepted form, and then
+// how many rows there were. When not, the scan stopped at the first row it
+// could not read (its station may be in the table, with no reading), `rows`
+// means nothing, and the run is over: the byte-at-a-time path names the
+// row.
 struct ScannedRows {
     uint64_t rows;
     bool well_formed;
@@ -64,10 +66,8 @@ struct ScannedRows {
 //
 // Preconditions: s <= e, base[e] is a newline (it ends the last row), the
 // SCAN_UNDERREAD_BYTES bytes before s and the SCAN_OVERREAD_BYTES bytes
-// after e are readable. Whatever the bytes, the scan ends and reads nothing
-// else; the table grows as new names come, so a chunk of garbage, which
-// makes a name of nearly every row, costs time and memory in proportion to
-// its bytes.
+// after e are readable. Whatever the bytes, the scan ends, at the latest at
+// the first row it cannot read, and reads nothing else.
 ScannedRows scan_rows(StationTable& table, const unsigned char* base, uint64_t s, uint64_t e);
 
 // The same rows, as a worker takes them (run/worker_stations.h): into
@@ -78,13 +78,6 @@ ScannedRows scan_rows(StationTable& table, const unsigned char* base, uint64_t s
 // reads, and what it says of the rows, are scan_rows'.
 ScannedRows scan_worker_rows(StationTable* table, Forwarding forward, uint64_t table_limit, const unsigned char* base,
                              uint64_t s, uint64_t e);
-
-// A block's marks, bit k set when byte k is ';' or a newline, the bytes that
-// end a name and a row; and whether any byte of it is a carriage return.
-struct BlockMarks {
-    uint64_t marks;
-    bool carriage_return;
-};
 
 // The table that block_marks looks each byte up in by its low four bits, once
 // per 16 bytes of a vector: entry 0xA is '\n', entry 0xB is ';', and every
@@ -98,41 +91,30 @@ alignas(64) inline constexpr unsigned char MARK_LOOKUP[64] = {
 
 namespace VELTRANO_TARGET {
 
-// The BLOCK_BYTES bytes at p, one byte at a time: the reference form of
-// block_marks.
-inline BlockMarks block_marks_reference(const unsigned char* p) {
-    BlockMarks b{0, false};
-    for (unsigned k = 0; k < BLOCK_BYTES; ++k) {
-        b.marks |= uint64_t{p[k] == ';' || p[k] == '\n'} << k;
-        b.carriage_return |= p[k] == '\r';
-    }
-    return b;
+// A block's marks: bit k set when byte k of the BLOCK_BYTES bytes at p is ';'
+// or a newline, the bytes that end a name and a row. One byte at a time: the
+// reference form of block_marks.
+inline uint64_t block_marks_reference(const unsigned char* p) {
+    uint64_t marks = 0;
+    for (unsigned k = 0; k < BLOCK_BYTES; ++k) marks |= uint64_t{p[k] == ';' || p[k] == '\n'} << k;
+    return marks;
 }
 
-// The same with the widest vectors there are. The carriage returns are
-// looked for only when `LookForCarriageReturns`.
-template <bool LookForCarriageReturns>
-inline BlockMarks block_marks(const unsigned char* p) {
+// The same with the widest vectors there are.
+inline uint64_t block_marks(const unsigned char* p) {
 #if defined(__AVX512BW__)
     const __m512i w = _mm512_loadu_si512(p);
-    const uint64_t marks = _mm512_cmpeq_epi8_mask(_mm512_shuffle_epi8(_mm512_load_si512(MARK_LOOKUP), w), w);
-    if constexpr (!LookForCarriageReturns) return {marks, false};
-    return {marks, _mm512_cmpeq_epi8_mask(w, _mm512_set1_epi8('\r')) != 0};
+    return _mm512_cmpeq_epi8_mask(_mm512_shuffle_epi8(_mm512_load_si512(MARK_LOOKUP), w), w);
 #elif defined(__AVX2__)
     const __m256i ends = _mm256_load_si256(reinterpret_cast<const __m256i*>(MARK_LOOKUP));
     const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
     const auto lo_marks = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(ends, lo), lo)));
     const auto hi_marks = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(ends, hi), hi)));
-    const uint64_t marks = lo_marks | uint64_t{hi_marks} << 32;
-    if constexpr (!LookForCarriageReturns) return {marks, false};
-    const __m256i cr = _mm256_set1_epi8('\r');
-    const __m256i any = _mm256_or_si256(_mm256_cmpeq_epi8(lo, cr), _mm256_cmpeq_epi8(hi, cr));
-    return {marks, _mm256_testz_si256(any, any) == 0};
+    return lo_marks | uint64_t{hi_marks} << 32;
 #elif defined(__SSE2__)
     // Four quarters of 16 bytes.
     uint64_t marks = 0;
-    __m128i any = _mm_setzero_si128();
     for (unsigned quarter = 0; quarter < 4; ++quarter) {
         const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * quarter));
 #if defined(__SSSE3__)
@@ -142,14 +124,10 @@ inline BlockMarks block_marks(const unsigned char* p) {
         const __m128i m = _mm_or_si128(_mm_cmpeq_epi8(w, _mm_set1_epi8(';')), _mm_cmpeq_epi8(w, _mm_set1_epi8('\n')));
 #endif
         marks |= uint64_t{static_cast<uint32_t>(_mm_movemask_epi8(m))} << (16 * quarter);
-        if constexpr (LookForCarriageReturns) any = _mm_or_si128(any, _mm_cmpeq_epi8(w, _mm_set1_epi8('\r')));
     }
-    if constexpr (!LookForCarriageReturns) return {marks, false};
-    return {marks, _mm_movemask_epi8(any) != 0};
+    return marks;
 #else
-    BlockMarks b = block_marks_reference(p);
-    if constexpr (!LookForCarriageReturns) b.carriage_return = false;
-    return b;
+    return block_marks_reference(p);
 #endif
 }
 

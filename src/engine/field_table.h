@@ -42,12 +42,22 @@ struct FieldTable {
     uint64_t keys[FIELD_SLOTS];
     uint64_t masks[FIELD_SLOTS];
     int16_t tenths[FIELD_SLOTS];
+    // FIELD_SLOT_BITS, read from here: the parallel bit extract takes its
+    // mask from memory, so that the row loop keeps no register for it.
+    uint64_t slot_bits;
+    // The masks that cut a row's first two words down to the words of a
+    // name of `len` bytes (0 to 15): word0 keeps the low len + 1 bytes (all
+    // 8 from len 7 on); word1 is 0 below len 8, else keeps its low len - 7
+    // bytes. Beside the fields' tables, so that the row loop addresses both
+    // from one register.
+    uint64_t name_word0[16];
+    uint64_t name_word1[16];
 };
 extern const FieldTable FIELD_TABLE;
 
 // A field, read.
 struct FieldReading {
-    int32_t value;      // tenths, when the field is accepted
+    int64_t value;      // tenths, when the field is accepted
     uint64_t mismatch;  // 0 exactly when the field and its line end are accepted
 };
 
@@ -66,7 +76,7 @@ constexpr uint64_t gather_slot_bits(uint64_t key) {
 
 inline uint64_t field_slot(uint64_t key) {
 #if defined(__BMI2__) && !defined(VELTRANO_NO_PEXT)
-    return _pext_u64(key, FIELD_SLOT_BITS);
+    return _pext_u64(key, FIELD_TABLE.slot_bits);
 #else
     // The same bits, group by group: bits 8-11, 24-27, 32-35, 41-42. Also
     // where a parallel bit extract exists but is slow (it is microcoded, some

@@ -84,7 +84,6 @@ StationTable create_table(const NameKey& key, uint32_t slot_bits, uint32_t load_
     table.key = key;
     table.slots = allocate_slots(slot_bits);
     table.slot_bits = slot_bits;
-    table.offset_shift = 64 - slot_bits - 6;
     table.load_shift = load_shift;
     return table;
 }
@@ -136,8 +135,8 @@ namespace {
 bool place_stations(const StationTable& table, StationSlot* slots, uint32_t bits) {
     const uint32_t mask = (uint32_t{1} << bits) - 1;  // bits <= 32
     bool within_limit = true;
-    // In slot order: the stations of slot i go to slots 2i and 2i + 1 unless
-    // they walked, so the new table fills nearly in order.
+    // In slot order: the stations of slot i go to slots i and i + 2^bits / 2
+    // unless they walked, so the new table fills nearly in order.
     for (uint64_t k = 0; k < table.capacity(); ++k) {
         const StationSlot& old = table.slots[k];
         if (old.occupied == 0) continue;
@@ -169,5 +168,4 @@ void grow_table(StationTable& table) {
     release_slots(table.slots, table.slot_bits);
     table.slots = slots;
     table.slot_bits = bits;
-    table.offset_shift = 64 - bits - 6;
 }

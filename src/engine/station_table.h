@@ -86,7 +86,6 @@ const unsigned char* store_name(NameStore& store, const unsigned char* name, uin
 struct StationTable {
     StationSlot* slots = nullptr;  // 2^slot_bits slots, one 64-byte-aligned allocation
     uint32_t slot_bits = 0;
-    uint32_t offset_shift = 0;  // 64 - slot_bits - 6, for first_slot
     uint32_t load_shift = TABLE_LOAD_SHIFT;  // grows past one station in 2^load_shift slots
     uint64_t stations = 0;                   // occupied slots
     NameStore names;
@@ -154,41 +153,50 @@ constexpr KeyedFold keyed_fold(const uint64_t slot_key[2], NameFold fold) {
 }
 
 // A keyed fold's hash: the factors multiplied into 128 bits and the halves
-// added bitwise. Every bit of both words moves the top bits, which pick the
-// slot. One multiplication, where the bytes of station names differ
-// anywhere, most often in their first bytes.
+// added bitwise. Every bit of both words moves the bits that pick the slot.
+// One multiplication, where the bytes of station names differ anywhere, most
+// often in their first bytes.
 inline uint64_t fold_hash(KeyedFold keyed) { return fold_multiply(keyed.a, keyed.b); }
 
-// First slot of a fold in a table of 2^slot_bits slots: the top slot_bits
-// bits of its hash. A table that doubles thus sends the stations of slot i
-// to slots 2i and 2i + 1 (unless they walked), so that it is refilled nearly
-// in order.
+// The lowest bit of a fold's hash that picks its slot: 6, the slot's size
+// as a power of two, so that the hash masked to its slot bits is the slot's
+// byte offset at once (first_slot).
+constexpr unsigned SLOT_HASH_SHIFT = 6;
+static_assert(sizeof(StationSlot) == uint64_t{1} << SLOT_HASH_SHIFT);
+
+// First slot of a fold in a table of 2^slot_bits slots: slot_bits bits of
+// its hash from bit SLOT_HASH_SHIFT up. A table that doubles thus sends the
+// stations of slot i to slots i and i + 2^slot_bits (unless they walked).
 inline uint32_t slot_hash(KeyedFold keyed, uint32_t slot_bits) {
-    return static_cast<uint32_t>(fold_hash(keyed) >> (64 - slot_bits));
+    return static_cast<uint32_t>((fold_hash(keyed) >> SLOT_HASH_SHIFT) & ((uint64_t{1} << slot_bits) - 1));
 }
 inline uint32_t slot_hash(const NameKey& key, NameFold fold, uint32_t slot_bits) {
     return slot_hash(keyed_fold(key.slot, fold), slot_bits);
 }
 
-// What the row loop keeps of a table in registers: its slots, the shift
-// that takes a fold's hash straight to the byte offset of its first slot,
-// and the key's slot words. Stale once the table grows: whoever inserts takes
-// it again (view_of).
+// What the row loop reads of a table: its slots, the mask that takes a
+// fold's hash straight to the byte offset of its first slot, and the key's
+// slot words, the latter twice: a short name's row reads one copy, a long
+// name's the other, so that each reads them where it uses them (in the
+// operands of its instructions) and the loop keeps no register for them.
+// Stale once the table grows: whoever inserts takes it again (view_of).
 struct TableView {
     StationSlot* slots;
-    uint32_t offset_shift;  // 64 - slot_bits - 6
+    uint64_t offset_mask;  // (2^slot_bits - 1) << SLOT_HASH_SHIFT
     uint64_t slot_key[2];
+    uint64_t long_slot_key[2];
 };
 inline TableView view_of(const StationTable& table) {
-    return {table.slots, table.offset_shift, {table.key.slot[0], table.key.slot[1]}};
+    return {table.slots,
+            (table.capacity() - 1) << SLOT_HASH_SHIFT,
+            {table.key.slot[0], table.key.slot[1]},
+            {table.key.slot[0], table.key.slot[1]}};
 }
 
-// &slots[slot_hash(keyed, slot_bits)], with the index shifted down to a
-// multiple of the slot size at once and masked, which saves the hot path an
-// instruction.
+// &slots[slot_hash(keyed, slot_bits)]: the hash masked is the slot's byte
+// offset, one instruction on the hot path.
 inline StationSlot* first_slot(const TableView& view, KeyedFold keyed) {
-    static_assert(sizeof(StationSlot) == 64);
-    const uint64_t offset = (fold_hash(keyed) >> view.offset_shift) & ~uint64_t{63};
+    const uint64_t offset = fold_hash(keyed) & view.offset_mask;
     return reinterpret_cast<StationSlot*>(reinterpret_cast<char*>(view.slots) + offset);
 }
 
