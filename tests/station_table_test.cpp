@@ -172,14 +172,13 @@ TEST(StationTable, RestOfLongNamesComparesEveryByte) {
 uint64_t probes_to(const StationTable& table, const std::string& name) {
     const auto* p = reinterpret_cast<const unsigned char*>(name.data());
     const NameWords w = name_words(reinterpret_cast<const unsigned char*>((name + ";").data()), name.size());
-    const uint32_t step = probe_step(table.key, p, name.size());
-    uint64_t probes = 1;
-    for (uint32_t i = slot_hash(table.key, name_fold(name.size(), w), table.slot_bits);
-         table.slots[i].name_len != name.size() || std::memcmp(table.slots[i].name_ptr, p, name.size()) != 0;
-         i = (i + step) & table.index_mask()) {
-        if (++probes > table.capacity()) return probes;  // not on its walk
+    TableWalk walk(slot_hash(table.key, name_fold(name.size(), w), table.slot_bits), table.index_mask());
+    while (table.slots[walk.at].name_len != name.size() ||
+           std::memcmp(table.slots[walk.at].name_ptr, p, name.size()) != 0) {
+        if (walk.probes > table.capacity()) return walk.probes;  // not on its walk
+        walk.next(table.key, p, name.size());
     }
-    return probes;
+    return walk.probes;
 }
 
 // 8 random lower-case letters.
@@ -197,8 +196,9 @@ std::string letters(std::mt19937_64& rng, size_t n) {
 // 64-bit product's: those bytes move only the product's top byte); 32-byte
 // names with equal first 16 bytes, which share a first slot under every key.
 // The first two spread over the slots as random names would; the third's
-// walks part at once. So with every key, no name's lookup is long, and the
-// rows of a family take a few probes each, not a walk through it.
+// walks part once past that slot's pair (the two slots every walk starts
+// with). So with every key, no name's lookup is long, and the rows of a
+// family take a few probes each, not a walk through it.
 TEST(StationTable, NamesCraftedToCollideWithoutTheKeyDoNot) {
     constexpr size_t FAMILY = 20000;
     std::mt19937_64 rng(9);
@@ -253,7 +253,10 @@ TEST(StationTable, NamesCraftedToCollideWithoutTheKeyDoNot) {
                 // Some 20,000 names in 2^18 slots: a few share any slot.
                 EXPECT_LE(busiest, 8u);
             }
-            EXPECT_LT(static_cast<double>(total) / static_cast<double>(family->size()), 2.5);
+            // Two probes or so for a name of its own; one more where the
+            // first slot's pair is the family's too.
+            EXPECT_LT(static_cast<double>(total) / static_cast<double>(family->size()),
+                      family == &prefix_family ? 3.5 : 2.5);
             EXPECT_LE(longest, TABLE_PROBE_LIMIT);
         }
     }

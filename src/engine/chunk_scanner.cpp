@@ -104,33 +104,39 @@ struct RowLoop {
 enum class LoopExit {
     ended,       // the marks ran out: at the chunk's end, or at a row that lacks its line end
     mismatch,    // a row's field is not an accepted one (without CarriageReturns: perhaps one with a carriage return)
-    miss,        // a row's station is not in its first slot
+    miss,        // a row's station is not in the first two slots of its walk
     table_full,  // the table took as many stations as it may: forward the rows from the loop's on
 };
 
-// The slot of the name of `len` bytes at `name` when its first slot holds
-// it, else null. A name of up to 15 bytes takes its words from the first 16
-// bytes, cut by its length, with the separator that follows it; they hold
-// all of it, so the first slot is settled by its factors alone: equal
-// factors mean equal names and lengths, and a free slot (factors 0) or a
-// long name's slot (no separator in its words) never matches. A longer one
-// is settled by its length and first 16 bytes, and the rest compared.
-[[gnu::always_inline]] inline StationSlot* in_first_slot(const TableView& view, const unsigned char* name, uint64_t len) {
+// The slot of the name of `len` bytes at `name` when the first two slots of
+// its walk (its first slot and the other of that one's pair) hold it, else
+// null. A name of up to 15 bytes takes its words from the first 16 bytes,
+// cut by its length, with the separator that follows it; they hold all of
+// it, so a slot is settled by its factors alone: equal factors mean equal
+// names and lengths, and a free slot (factors 0) or a long name's slot (no
+// separator in its words) never matches. A longer one is settled by its
+// length and first 16 bytes, and the rest compared.
+[[gnu::always_inline]] inline StationSlot* in_first_pair(const TableView& view, const unsigned char* name,
+                                                         uint64_t len) {
     const uint64_t w0 = load_le64(name);
     const uint64_t w1 = load_le64(name + 8);
     if (len < 16) [[likely]] {
         const KeyedFold keyed =
             keyed_fold(view.slot_key, NameFold{w0 & FIELD_TABLE.name_word0[len], w1 & FIELD_TABLE.name_word1[len]});
-        StationSlot* const slot = first_slot(view, keyed);
+        StationSlot* slot = first_slot(view, keyed);
+        if (slot->keyed0 == keyed.a && slot->keyed1 == keyed.b) [[likely]] return slot;
+        slot = pair_slot(slot);
         return slot->keyed0 == keyed.a && slot->keyed1 == keyed.b ? slot : nullptr;
     }
     const KeyedFold keyed = keyed_fold(view.long_slot_key, long_name_fold(w0, w1, len));
-    StationSlot* const slot = first_slot(view, keyed);
+    StationSlot* slot = first_slot(view, keyed);
+    if (slot_holds_name(*slot, name, len, keyed)) [[likely]] return slot;
+    slot = pair_slot(slot);
     return slot_holds_name(*slot, name, len, keyed) ? slot : nullptr;
 }
 
-// The rows into a table while each row's station is in its first slot, as
-// nearly every row's is. The loop calls nothing, so that it keeps all of
+// The rows into a table while each row's station is in the first two slots
+// of its walk, as nearly every row's is. The loop calls nothing, so that it keeps all of
 // its state in registers; whatever else a row needs, it returns for.
 template <bool CarriageReturns>
 [[gnu::noinline]] LoopExit first_slot_rows(RowLoop& loop, const TableView& view, ChunkMarks& chunk) {
@@ -142,7 +148,7 @@ template <bool CarriageReturns>
     Marks m = loop.m;
     LoopExit exit;
     for (;;) {
-        StationSlot* const slot = in_first_slot(view, row, len);
+        StationSlot* const slot = in_first_pair(view, row, len);
         if (slot == nullptr) [[unlikely]] {
             exit = LoopExit::miss;
             break;
@@ -167,8 +173,8 @@ template <bool CarriageReturns>
 }
 
 // The rows into `table` until the loop ends or stops at a field, or the
-// table holds `limit` stations: each row that the first slots do not settle
-// walks or inserts out of line.
+// table holds `limit` stations: each row that the first two slots of its
+// walk do not settle walks on or inserts out of line.
 template <bool CarriageReturns>
 LoopExit table_rows(StationTable& table, uint64_t limit, RowLoop& loop, ChunkMarks& chunk) {
     for (;;) {

@@ -1,6 +1,7 @@
 #include "engine/station_table.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -80,6 +81,7 @@ StationSlot* insert_station(StationTable& table, StationSlot& slot, const unsign
 }  // namespace
 
 StationTable create_table(const NameKey& key, uint32_t slot_bits, uint32_t load_shift) {
+    assert(slot_bits >= 1);  // a table of pairs of slots (pair_slot)
     StationTable table;
     table.key = key;
     table.slots = allocate_slots(slot_bits);
@@ -104,18 +106,16 @@ uint32_t probe_step(const NameKey& key, const unsigned char* name, uint64_t len)
 StationSlot* insert_probe(StationTable& table, const unsigned char* name, uint64_t len, uint64_t keyed_a,
                           uint64_t keyed_b) {
     const KeyedFold keyed{keyed_a, keyed_b};
-    uint32_t step = 0;  // computed at the first collision
-    uint32_t i = slot_hash(keyed, table.slot_bits);
-    for (uint32_t probes = 1;; ++probes, i = (i + step) & table.index_mask()) {
-        StationSlot& slot = table.slots[i];
+    for (TableWalk walk(slot_hash(keyed, table.slot_bits), table.index_mask());; walk.next(table.key, name, len)) {
+        StationSlot& slot = table.slots[walk.at];
         if (slot.occupied == 0) {
             // The growth checks, on the insert alone: the rows of known
             // stations never see them. A station placed within the limit is
             // found again within it (no station ever leaves its slot but by
             // a growth, which places every one anew).
             if (table.stations + 1 > table.capacity() >> table.load_shift ||
-                (probes > TABLE_PROBE_LIMIT && may_grow_for_walks(table.stations + 1, table.slot_bits, table.load_shift)))
-                [[unlikely]] {
+                (walk.probes > TABLE_PROBE_LIMIT &&
+                 may_grow_for_walks(table.stations + 1, table.slot_bits, table.load_shift))) [[unlikely]] {
                 grow_table(table);
                 return insert_probe(table, name, len, keyed_a, keyed_b);
             }
@@ -124,7 +124,6 @@ StationSlot* insert_probe(StationTable& table, const unsigned char* name, uint64
         if (slot_holds_name(slot, name, len, keyed)) {
             return &slot;
         }
-        if (step == 0) step = probe_step(table.key, name, len);
     }
 }
 
@@ -140,18 +139,11 @@ bool place_stations(const StationTable& table, StationSlot* slots, uint32_t bits
     for (uint64_t k = 0; k < table.capacity(); ++k) {
         const StationSlot& old = table.slots[k];
         if (old.occupied == 0) continue;
-        uint32_t i = slot_hash(KeyedFold{old.keyed0, old.keyed1}, bits);
-        if (slots[i].occupied != 0) {
-            // Every station is distinct: the first free slot on the walk.
-            const uint32_t step = probe_step(table.key, old.name_ptr, old.name_len);
-            uint32_t probes = 1;
-            do {
-                i = (i + step) & mask;
-                ++probes;
-            } while (slots[i].occupied != 0);
-            within_limit &= probes <= TABLE_PROBE_LIMIT;
-        }
-        slots[i] = old;
+        // Every station is distinct: the first free slot on its walk.
+        TableWalk walk(slot_hash(KeyedFold{old.keyed0, old.keyed1}, bits), mask);
+        while (slots[walk.at].occupied != 0) walk.next(table.key, old.name_ptr, old.name_len);
+        within_limit &= walk.probes <= TABLE_PROBE_LIMIT;
+        slots[walk.at] = old;
     }
     return within_limit;
 }

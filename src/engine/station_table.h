@@ -200,9 +200,16 @@ inline StationSlot* first_slot(const TableView& view, KeyedFold keyed) {
     return reinterpret_cast<StationSlot*>(reinterpret_cast<char*>(view.slots) + offset);
 }
 
+// The other slot of a slot's pair, the second on every walk (insert_probe):
+// the slot whose index differs in the lowest bit, in a table of two slots
+// or more.
+inline StationSlot* pair_slot(const StationSlot* slot) {
+    return reinterpret_cast<StationSlot*>(reinterpret_cast<uintptr_t>(slot) ^ sizeof(StationSlot));
+}
+
 }  // namespace VELTRANO_TARGET
 
-// A new table of 2^slot_bits slots, every one free, that grows past one
+// A new table of 2^slot_bits slots (2 or more), every one free, that grows past one
 // station in 2^load_shift slots, its names placed under `key`. Throws
 // AllocationFailure (platform/fatal.h) when its memory cannot be obtained.
 StationTable create_table(const NameKey& key, uint32_t slot_bits = TABLE_INITIAL_SLOT_BITS,
@@ -269,15 +276,38 @@ inline bool slot_holds_name(const StationSlot& slot, const unsigned char* name, 
 // used. Reads only the name.
 uint32_t probe_step(const NameKey& key, const unsigned char* name, uint64_t len);
 
+// The slots that a name's walk visits in a table of `mask` + 1 slots, from
+// its first slot: see insert_probe. The step is drawn from the name's bytes
+// only once the walk needs it, at its third slot.
+struct TableWalk {
+    uint32_t at;
+    uint32_t first;
+    uint32_t mask;
+    uint32_t step = 0;
+    uint32_t probes = 1;  // slots visited, the current one included
+
+    TableWalk(uint32_t first_slot, uint32_t index_mask) : at(first_slot), first(first_slot), mask(index_mask) {}
+    void next(const NameKey& key, const unsigned char* name, uint64_t len) {
+        if (probes == 1) {
+            at = (first ^ 1) & mask;
+        } else {
+            if (step == 0) step = probe_step(key, name, len);
+            at = ((probes == 2 ? first : at) + step) & mask;
+        }
+        ++probes;
+    }
+};
+
 // Find or insert the station of the name of `len` bytes at `name`, whose
 // keyed fold (of its words as above) is `keyed_a` and `keyed_b`. Walks from
-// slot_hash(keyed) in steps of probe_step: a free slot
+// slot_hash(keyed) to the other slot of its pair (the slot index with its
+// lowest bit flipped, which the row loop looks at in line), then from the
+// first slot on in steps of probe_step: a free slot
 // receives the station, an occupied one with equal length and bytes is the
 // station's own. A new station that would make the table fuller than its
 // load allows, or whose walk would pass TABLE_PROBE_LIMIT slots while the
 // table may still grow for it, doubles it first (see grow_table), so that
-// every view of it taken before is stale. Five arguments: the fast path ends
-// in it as a tail call, with no frame of its own.
+// every view of it taken before is stale.
 StationSlot* insert_probe(StationTable& table, const unsigned char* name, uint64_t len, uint64_t keyed_a,
                           uint64_t keyed_b);
 
