@@ -8,8 +8,16 @@
 
 #include "platform/fatal.h"
 
+// Whether ending_on_fatal has begun, and so catches what the library
+// throws. Before it, while the static objects of the program and its
+// libraries are made, a thrown failure reaches no handler and ends the
+// process through std::terminate (SIGABRT): a failed allocation then ends it
+// with its report at once instead (alloc_failure.cpp).
+inline bool fatal_handler_in_place = false;
+
 template <typename Body>
 auto ending_on_fatal(Body body) -> decltype(body()) {
+    fatal_handler_in_place = true;
     try {
         return body();
     } catch (const AllocationFailure& e) {
