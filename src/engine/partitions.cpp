@@ -49,9 +49,8 @@ void hand_over_table(StationPartitions& partitions, StationTable& table) {
     std::vector<Handed> handed;
     handed.reserve(table.stations);
     std::vector<uint32_t> starts(PARTITIONS + 1, 0);
-    for (uint64_t i = 0; i < table.capacity(); ++i) {
+    for (const uint32_t i : table.occupied) {
         const StationSlot& s = table.slots[i];
-        if (s.occupied == 0) continue;
         handed.push_back({&s, name_hash<false>(table.key, s.name_ptr, s.name_len)});
         ++starts[(handed.back().hash & (PARTITIONS - 1)) + 1];
     }

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "platform/fatal.h"
 #include "platform/memory.h"
@@ -74,6 +76,7 @@ StationSlot* insert_station(StationTable& table, StationSlot& slot, const unsign
     slot.name_ptr = store_name(table.names, name, len);
     slot.name_len = static_cast<uint32_t>(len);
     slot.totals = Totals{};
+    table.occupied.push_back(static_cast<uint32_t>(&slot - table.slots));
     ++table.stations;
     return &slot;
 }
@@ -94,6 +97,7 @@ void release_table(StationTable& table) {
     if (table.slots != nullptr) release_slots(table.slots, table.slot_bits);
     table.slots = nullptr;
     table.stations = 0;
+    table.occupied = {};
     table.names = NameStore{};
 }
 
@@ -129,21 +133,23 @@ StationSlot* insert_probe(StationTable& table, const unsigned char* name, uint64
 
 namespace {
 
-// Places every station of `table` into `slots`, 2^bits free slots; false
-// when one walked past TABLE_PROBE_LIMIT slots there.
-bool place_stations(const StationTable& table, StationSlot* slots, uint32_t bits) {
+// Places every station of `table` into `slots`, 2^bits free slots, and
+// their indices into `occupied`; false when one walked past
+// TABLE_PROBE_LIMIT slots there. In the order of table.occupied, which
+// grow_table puts in slot order: the stations of slot i go to slots i and
+// i + 2^bits / 2 unless they walked, so the new table fills nearly in order.
+bool place_stations(const StationTable& table, StationSlot* slots, uint32_t bits, std::vector<uint32_t>& occupied) {
     const uint32_t mask = (uint32_t{1} << bits) - 1;  // bits <= 32
     bool within_limit = true;
-    // In slot order: the stations of slot i go to slots i and i + 2^bits / 2
-    // unless they walked, so the new table fills nearly in order.
-    for (uint64_t k = 0; k < table.capacity(); ++k) {
+    occupied.clear();
+    for (const uint32_t k : table.occupied) {
         const StationSlot& old = table.slots[k];
-        if (old.occupied == 0) continue;
         // Every station is distinct: the first free slot on its walk.
         TableWalk walk(slot_hash(KeyedFold{old.keyed0, old.keyed1}, bits), mask);
         while (slots[walk.at].occupied != 0) walk.next(table.key, old.name_ptr, old.name_len);
         within_limit &= walk.probes <= TABLE_PROBE_LIMIT;
         slots[walk.at] = old;
+        occupied.push_back(walk.at);
     }
     return within_limit;
 }
@@ -153,11 +159,16 @@ bool place_stations(const StationTable& table, StationSlot* slots, uint32_t bits
 void grow_table(StationTable& table) {
     uint32_t bits = table.slot_bits + 1;
     StationSlot* slots = allocate_slots(bits);
-    while (!place_stations(table, slots, bits) && may_grow_for_walks(table.stations, bits, table.load_shift)) {
+    std::sort(table.occupied.begin(), table.occupied.end());
+    std::vector<uint32_t> occupied;
+    occupied.reserve(table.occupied.size() + 1);
+    while (!place_stations(table, slots, bits, occupied) &&
+           may_grow_for_walks(table.stations, bits, table.load_shift)) {
         release_slots(slots, bits);
         slots = allocate_slots(++bits);
     }
     release_slots(table.slots, table.slot_bits);
     table.slots = slots;
     table.slot_bits = bits;
+    table.occupied = std::move(occupied);
 }

@@ -88,6 +88,10 @@ struct StationTable {
     uint32_t slot_bits = 0;
     uint32_t load_shift = TABLE_LOAD_SHIFT;  // grows past one station in 2^load_shift slots
     uint64_t stations = 0;                   // occupied slots
+    // The indices of the occupied slots: what is handed over, or placed anew
+    // when the table grows, without a pass over every slot (8 MiB of them
+    // for a few hundred stations).
+    std::vector<uint32_t> occupied;
     NameStore names;
     NameKey key;  // the run's: the first slots and walks of the names
 
