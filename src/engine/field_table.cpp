@@ -61,7 +61,7 @@ constexpr Built build() {
                         if (b.table.keys[slot] != 0) ++b.collisions;
                         b.table.keys[slot] = key.key;
                         b.table.masks[slot] = ~uint64_t{0} >> (64 - 8 * key.bytes);
-                        b.table.tenths[slot] = static_cast<int16_t>(negative ? -value : value);
+                        b.table.tenths[slot] = static_cast<int32_t>(negative ? -value : value);
                     }
                     ++b.keys;
                 }

@@ -41,7 +41,7 @@ struct FieldTable {
     // key 0 and a full mask: no key matches it, since a line end is not 0.
     uint64_t keys[FIELD_SLOTS];
     uint64_t masks[FIELD_SLOTS];
-    int16_t tenths[FIELD_SLOTS];
+    int32_t tenths[FIELD_SLOTS];
     // FIELD_SLOT_BITS, read from here: the parallel bit extract takes its
     // mask from memory, so that the row loop keeps no register for it.
     uint64_t slot_bits;
