@@ -26,6 +26,15 @@ struct Marks {
     uint64_t marks;
 };
 
+// A row loop's state: the row at `row`, whose separator and line end are the
+// marks `sep` and `line_end`, taken but not yet read; the marks after them.
+struct RowLoop {
+    const unsigned char* row;
+    const unsigned char* sep;
+    const unsigned char* line_end;
+    Marks m;
+};
+
 // The end of a chunk's rows, the marks of the block after the current one,
 // found ahead of need, so that a row whose marks run on into the next block
 // does not wait for that block's load and compare, and the marks found so
@@ -33,11 +42,14 @@ struct Marks {
 // marks run out exactly where its rows do, and a well-formed chunk has two
 // marks a row. `ahead` is 0 where the next block is not taken in line: it has
 // no mark, or the current block is the chunk's last.
+// The chunk's row loop lives here too, where the loop that calls nothing
+// finds it by the same register as the rest.
 struct ChunkMarks {
     const unsigned char* last;        // the chunk's last newline
     const unsigned char* last_block;  // the block that holds it
     uint64_t ahead;
     uint64_t found;
+    RowLoop loop;
 };
 
 // The marks of `block` from the byte at offset `from` on, none past the
@@ -89,14 +101,6 @@ inline void look_ahead(const unsigned char* block, ChunkMarks& chunk) {
     return take_mark(m, chunk, sep) && take_mark(m, chunk, line_end);
 }
 
-// A row loop's state: the row at `row`, whose separator and line end are the
-// marks `sep` and `line_end`, taken but not yet read; the marks after them.
-struct RowLoop {
-    const unsigned char* row;
-    const unsigned char* sep;
-    const unsigned char* line_end;
-    Marks m;
-};
 
 // Why a row loop returned. Where it stopped at a row (`mismatch`, `miss`),
 // that row is left whole: its marks are taken, and it is neither read nor
@@ -139,7 +143,8 @@ enum class LoopExit {
 // of its walk, as nearly every row's is. The loop calls nothing, so that it keeps all of
 // its state in registers; whatever else a row needs, it returns for.
 template <bool CarriageReturns>
-[[gnu::noinline]] LoopExit first_slot_rows(RowLoop& loop, const TableView& view, ChunkMarks& chunk) {
+[[gnu::noinline]] LoopExit first_slot_rows(ChunkMarks& chunk, const TableView& view) {
+    RowLoop& loop = chunk.loop;
     // The row's name length, not its separator: the separator is needed
     // only where the loop returns.
     const unsigned char* row = loop.row;
@@ -163,12 +168,16 @@ template <bool CarriageReturns>
         const unsigned char* sep;
         if (!next_row_marks(m, chunk, sep, line_end)) [[unlikely]] {
             // No row is left to read: its marks are not kept.
-            loop = {row, nullptr, nullptr, m};
+            loop.row = row;
+            loop.m = m;
             return LoopExit::ended;
         }
         len = static_cast<uint64_t>(sep - row);
     }
-    loop = {row, row + len, line_end, m};
+    loop.row = row;
+    loop.sep = row + len;
+    loop.line_end = line_end;
+    loop.m = m;
     return exit;
 }
 
@@ -179,7 +188,7 @@ template <bool CarriageReturns>
 LoopExit table_rows(StationTable& table, uint64_t limit, RowLoop& loop, ChunkMarks& chunk) {
     for (;;) {
         const TableView view = view_of(table);
-        const LoopExit exit = first_slot_rows<CarriageReturns>(loop, view, chunk);
+        const LoopExit exit = first_slot_rows<CarriageReturns>(chunk, view);
         if (exit != LoopExit::miss) return exit;
         const FieldReading field = read_field<CarriageReturns>(loop.line_end);
         if (field.mismatch != 0) return LoopExit::mismatch;
@@ -262,10 +271,11 @@ ScannedRows scan_chunk(StationTable* table, Forwarding forward, uint64_t limit, 
     const auto block_of = [](const unsigned char* p) {
         return reinterpret_cast<const unsigned char*>(reinterpret_cast<uintptr_t>(p) & ~uintptr_t{BLOCK_BYTES - 1});
     };
-    ChunkMarks chunk{last, block_of(last), 0, 0};
+    ChunkMarks chunk{last, block_of(last), 0, 0, {}};
     // The first block, without the marks before the chunk's first row.
     const unsigned char* const first = block_of(row);
-    RowLoop loop{row, nullptr, nullptr, {first, marks_of(first, chunk, static_cast<unsigned>(row - first))}};
+    RowLoop& loop = chunk.loop;
+    loop = {row, nullptr, nullptr, {first, marks_of(first, chunk, static_cast<unsigned>(row - first))}};
     look_ahead(first, chunk);
 
     // Most files have no carriage returns: their rows are read by the loop
