@@ -41,6 +41,9 @@ struct FieldTable {
     // key 0 and a full mask: no key matches it, since a line end is not 0.
     uint64_t keys[FIELD_SLOTS];
     uint64_t masks[FIELD_SLOTS];
+    // The key's value in tenths, as a 32-bit word: one sign-extending load
+    // gives the row loop its reading in 64 bits, for the sum, and in 32, for
+    // the extremes.
     int32_t tenths[FIELD_SLOTS];
     // FIELD_SLOT_BITS, read from here: the parallel bit extract takes its
     // mask from memory, so that the row loop keeps no register for it.
