@@ -54,7 +54,8 @@ StationSlot* allocate_slots(uint32_t slot_bits) {
     static_assert(std::is_trivially_copyable_v<StationSlot>);
     if (bytes >= TABLE_ALIGNMENT) return static_cast<StationSlot*>(allocate_zeroed_huge_pages(bytes));
     void* memory = nullptr;
-    if (posix_memalign(&memory, alignof(StationSlot), bytes) != 0) allocation_failed(bytes);
+    static_assert(TABLE_PAIR_ALIGNMENT == 2 * sizeof(StationSlot));
+    if (posix_memalign(&memory, TABLE_PAIR_ALIGNMENT, bytes) != 0) allocation_failed(bytes);
     std::memset(memory, 0, bytes);
     return static_cast<StationSlot*>(memory);
 }

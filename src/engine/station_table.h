@@ -56,6 +56,11 @@ constexpr uint32_t TABLE_WALK_GROWTHS = 3;
 constexpr size_t TABLE_ALIGNMENT = size_t{2} << 20;
 static_assert(TABLE_ALIGNMENT % 64 == 0);
 
+// Alignment of every table, the smaller ones too: a pair of slots, so that
+// the two slots of a pair differ in one bit of their addresses (pair_slot).
+constexpr size_t TABLE_PAIR_ALIGNMENT = 128;
+static_assert(TABLE_ALIGNMENT % TABLE_PAIR_ALIGNMENT == 0);
+
 struct alignas(64) StationSlot {
     // The factors of the name's first slot (KeyedFold): its fold with the
     // key's slot words. They tell names apart as the fold does, and a row
@@ -206,7 +211,8 @@ inline StationSlot* first_slot(const TableView& view, KeyedFold keyed) {
 
 // The other slot of a slot's pair, the second on every walk (insert_probe):
 // the slot whose index differs in the lowest bit, in a table of two slots
-// or more.
+// or more. A table's slots start on a boundary of a pair of slots
+// (TABLE_PAIR_ALIGNMENT), so the pair's addresses differ in that bit alone.
 inline StationSlot* pair_slot(const StationSlot* slot) {
     return reinterpret_cast<StationSlot*>(reinterpret_cast<uintptr_t>(slot) ^ sizeof(StationSlot));
 }
