@@ -6,18 +6,21 @@
 
 #include <unistd.h>
 
+#include <atomic>
+
 #include "platform/fatal.h"
 
 // Whether ending_on_fatal has begun, and so catches what the library
 // throws. Before it, while the static objects of the program and its
 // libraries are made, a thrown failure reaches no handler and ends the
 // process through std::terminate (SIGABRT): a failed allocation then ends it
-// with its report at once instead (alloc_failure.cpp).
-inline bool fatal_handler_in_place = false;
+// with its report at once instead (alloc_failure.cpp). Atomic: threads of the
+// programs run their bodies under ending_on_fatal too.
+inline std::atomic<bool> fatal_handler_in_place{false};
 
 template <typename Body>
 auto ending_on_fatal(Body body) -> decltype(body()) {
-    fatal_handler_in_place = true;
+    fatal_handler_in_place.store(true, std::memory_order_relaxed);
     try {
         return body();
     } catch (const AllocationFailure& e) {

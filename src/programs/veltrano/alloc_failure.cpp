@@ -15,7 +15,7 @@ namespace {
 // A failed allocation of `size` bytes: thrown to main's handler once it is
 // in place; before it, reported, and the process ended, at once.
 [[noreturn]] void allocation_of_failed(std::size_t size) {
-    if (!fatal_handler_in_place) {
+    if (!fatal_handler_in_place.load(std::memory_order_relaxed)) {
         write_allocation_failure(size);
         ::_exit(EXIT_SYSTEM);
     }
