@@ -126,7 +126,7 @@ enum class LoopExit {
     const uint64_t w1 = load_le64(name + 8);
     if (len < 16) [[likely]] {
         const KeyedFold keyed =
-            keyed_fold(view.slot_key, NameFold{w0 & FIELD_TABLE.name_word0[len], w1 & FIELD_TABLE.name_word1[len]});
+            keyed_fold(view.slot_key, NameFold{w0 & view.name_masks.word0[len], w1 & view.name_masks.word1[len]});
         StationSlot* slot = first_slot(view, keyed);
         if (slot->keyed0 == keyed.a && slot->keyed1 == keyed.b) [[likely]] return slot;
         slot = pair_slot(slot);
@@ -193,8 +193,8 @@ LoopExit table_rows(StationTable& table, uint64_t limit, RowLoop& loop, ChunkMar
         const FieldReading field = read_field<CarriageReturns>(loop.line_end);
         if (field.mismatch != 0) return LoopExit::mismatch;
         const uint64_t len = static_cast<uint64_t>(loop.sep - loop.row);
-        const NameWords words = {load_le64(loop.row) & (len < 16 ? FIELD_TABLE.name_word0[len] : ~uint64_t{0}),
-                                 load_le64(loop.row + 8) & (len < 16 ? FIELD_TABLE.name_word1[len] : ~uint64_t{0})};
+        const NameWords words = {load_le64(loop.row) & (len < 16 ? SHORT_NAME_MASKS.word0[len] : ~uint64_t{0}),
+                                 load_le64(loop.row + 8) & (len < 16 ? SHORT_NAME_MASKS.word1[len] : ~uint64_t{0})};
         const KeyedFold keyed = keyed_fold(table.key.slot, name_fold(len, words));
         insert_probe(table, loop.row, len, keyed.a, keyed.b)->totals.add(field.value);
         loop.row = loop.line_end + 1;

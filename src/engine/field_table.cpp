@@ -1,7 +1,5 @@
 #include "engine/field_table.h"
 
-#include "engine/station_table.h"
-
 namespace {
 
 // The key of the field `text` (without separator and line end), and its
@@ -32,10 +30,6 @@ static_assert((FIELD_SLOT_BITS & BYTE5_SLOT_BITS) == BYTE5_SLOT_BITS);
 constexpr Built build() {
     Built b{};
     b.table.slot_bits = FIELD_SLOT_BITS;
-    for (unsigned len = 0; len < 16; ++len) {
-        b.table.name_word0[len] = NAME_MASKS[len < 8 ? len : 8];
-        b.table.name_word1[len] = len < 8 ? 0 : NAME_MASKS[len - 8];
-    }
     for (uint64_t& mask : b.table.masks) mask = ~uint64_t{0};
     for (int carriage_return = 0; carriage_return < 2; ++carriage_return) {
         for (int negative = 0; negative < 2; ++negative) {

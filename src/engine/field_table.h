@@ -48,13 +48,6 @@ struct FieldTable {
     // FIELD_SLOT_BITS, read from here: the parallel bit extract takes its
     // mask from memory, so that the row loop keeps no register for it.
     uint64_t slot_bits;
-    // The masks that cut a row's first two words down to the words of a
-    // name of `len` bytes (0 to 15): word0 keeps the low len + 1 bytes (all
-    // 8 from len 7 on); word1 is 0 below len 8, else keeps its low len - 7
-    // bytes. Beside the fields' tables, so that the row loop addresses both
-    // from one register.
-    uint64_t name_word0[16];
-    uint64_t name_word1[16];
 };
 extern const FieldTable FIELD_TABLE;
 

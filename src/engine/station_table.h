@@ -119,6 +119,23 @@ static_assert([] {
     return NAME_MASKS[7] == ~uint64_t{0} && NAME_MASKS[8] == ~uint64_t{0};
 }(), "NAME_MASKS[k] keeps the low k + 1 bytes");
 
+// The masks that cut a row's first two words down to the words of a name of
+// `len` bytes (0 to 15), from NAME_MASKS: word0 keeps the low len + 1 bytes
+// (all 8 from len 7 on); word1 is 0 below len 8, else keeps its low len - 7
+// bytes.
+struct ShortNameMasks {
+    uint64_t word0[16];
+    uint64_t word1[16];
+};
+inline constexpr ShortNameMasks SHORT_NAME_MASKS = [] {
+    ShortNameMasks m{};
+    for (unsigned len = 0; len < 16; ++len) {
+        m.word0[len] = NAME_MASKS[len < 8 ? len : 8];
+        m.word1[len] = len < 8 ? 0 : NAME_MASKS[len - 8];
+    }
+    return m;
+}();
+
 // The two name words of a name of `len` bytes at `name`, which is followed by
 // its separator: word0 holds the first min(len + 1, 8) bytes of name + ";",
 // word1 the bytes 8 to min(len, 15) of it (0 for a name of at most 7 bytes).
@@ -194,12 +211,16 @@ struct TableView {
     uint64_t offset_mask;  // (2^slot_bits - 1) << SLOT_HASH_SHIFT
     uint64_t slot_key[2];
     uint64_t long_slot_key[2];
+    // SHORT_NAME_MASKS, copied beside the rest: one register addresses all
+    // that a name's lookup reads.
+    ShortNameMasks name_masks;
 };
 inline TableView view_of(const StationTable& table) {
     return {table.slots,
             (table.capacity() - 1) << SLOT_HASH_SHIFT,
             {table.key.slot[0], table.key.slot[1]},
-            {table.key.slot[0], table.key.slot[1]}};
+            {table.key.slot[0], table.key.slot[1]},
+            SHORT_NAME_MASKS};
 }
 
 // &slots[slot_hash(keyed, slot_bits)]: the hash masked is the slot's byte
