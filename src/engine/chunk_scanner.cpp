@@ -101,7 +101,6 @@ inline void look_ahead(const unsigned char* block, ChunkMarks& chunk) {
     return take_mark(m, chunk, sep) && take_mark(m, chunk, line_end);
 }
 
-
 // Why a row loop returned. Where it stopped at a row (`mismatch`, `miss`),
 // that row is left whole: its marks are taken, and it is neither read nor
 // counted.
@@ -140,8 +139,9 @@ enum class LoopExit {
 }
 
 // The rows into a table while each row's station is in the first two slots
-// of its walk, as nearly every row's is. The loop calls nothing, so that it keeps all of
-// its state in registers; whatever else a row needs, it returns for.
+// of its walk, as nearly every row's is. The loop calls nothing, so that it
+// keeps all of its state in registers; whatever else a row needs, it returns
+// for.
 template <bool CarriageReturns>
 [[gnu::noinline]] LoopExit first_slot_rows(ChunkMarks& chunk, const TableView& view) {
     RowLoop& loop = chunk.loop;
@@ -185,7 +185,8 @@ template <bool CarriageReturns>
 // table holds `limit` stations: each row that the first two slots of its
 // walk do not settle walks on or inserts out of line.
 template <bool CarriageReturns>
-LoopExit table_rows(StationTable& table, uint64_t limit, RowLoop& loop, ChunkMarks& chunk) {
+LoopExit table_rows(StationTable& table, uint64_t limit, ChunkMarks& chunk) {
+    RowLoop& loop = chunk.loop;
     for (;;) {
         const TableView view = view_of(table);
         const LoopExit exit = first_slot_rows<CarriageReturns>(chunk, view);
@@ -213,7 +214,8 @@ inline void copy64(unsigned char* to, const unsigned char* from) { std::memcpy(t
 // (the shortest field), and its separator lies before that, so both lie
 // within the chunk's over-read allowance; the outbox's slack takes the copy.
 template <bool CarriageReturns>
-LoopExit forwarded_rows(Forwarding to, RowLoop& loop, ChunkMarks& chunk) {
+LoopExit forwarded_rows(Forwarding to, ChunkMarks& chunk) {
+    RowLoop& loop = chunk.loop;
     static_assert(OUTBOX_SLACK >= 64 && SCAN_OVERREAD_BYTES >= 64 - 4);
     const unsigned char* row = loop.row;
     const unsigned char* sep = loop.sep;
@@ -253,13 +255,13 @@ LoopExit forwarded_rows(Forwarding to, RowLoop& loop, ChunkMarks& chunk) {
 // until it holds `limit` stations, then into the outboxes (from the start
 // when `table` is null, which it is made once the table is full).
 template <bool CarriageReturns>
-LoopExit rows_into(StationTable*& table, Forwarding forward, uint64_t limit, RowLoop& loop, ChunkMarks& chunk) {
+LoopExit rows_into(StationTable*& table, Forwarding forward, uint64_t limit, ChunkMarks& chunk) {
     if (table != nullptr) {
-        const LoopExit exit = table_rows<CarriageReturns>(*table, limit, loop, chunk);
+        const LoopExit exit = table_rows<CarriageReturns>(*table, limit, chunk);
         if (exit != LoopExit::table_full) return exit;
         table = nullptr;
     }
-    return forwarded_rows<CarriageReturns>(forward, loop, chunk);
+    return forwarded_rows<CarriageReturns>(forward, chunk);
 }
 
 // The rows of a chunk (see scan_worker_rows).
@@ -283,8 +285,8 @@ ScannedRows scan_chunk(StationTable* table, Forwarding forward, uint64_t limit, 
     // from that row on the chunk is read by the loop that also accepts a
     // carriage return before the newline.
     if (next_row_marks(loop.m, chunk, loop.sep, loop.line_end) &&
-        rows_into<false>(table, forward, limit, loop, chunk) == LoopExit::mismatch) {
-        rows_into<true>(table, forward, limit, loop, chunk);
+        rows_into<false>(table, forward, limit, chunk) == LoopExit::mismatch) {
+        rows_into<true>(table, forward, limit, chunk);
     }
     // Stopped before the chunk's end: at a row whose field was not accepted,
     // or with no marks left for a row (a malformed one). Else the rows whose
