@@ -88,7 +88,7 @@ void names_are_found_again_and_kept_apart_on_both_paths() {
         for (const std::string& name : names) {
             slots.push_back(fast_first ? fast_take(t.table, name) : insert_name(t.table, name));
         }
-        ASSERT_EQ(t.table.stations, names.size());
+        ASSERT_EQ(t.table.stations(), names.size());
         for (size_t i = 0; i < names.size(); ++i) {
             SCOPED_TRACE(names[i]);
             EXPECT_EQ(insert_name(t.table, names[i]), slots[i]);
@@ -96,7 +96,7 @@ void names_are_found_again_and_kept_apart_on_both_paths() {
             const StationSlot& slot = t.table.slots[slots[i]];
             EXPECT_EQ(std::string(reinterpret_cast<const char*>(slot.name_ptr), slot.name_len), names[i]);
         }
-        EXPECT_EQ(t.table.stations, names.size()) << "nothing inserted twice";
+        EXPECT_EQ(t.table.stations(), names.size()) << "nothing inserted twice";
     }
 }
 
@@ -130,7 +130,7 @@ TEST(StationTable, NamesMadeOfTheKeyAreNotFreeSlots) {
             TableHolder t(4, TABLE_LOAD_SHIFT, key);
             const uint32_t slot = fast_take(t.table, name);
             EXPECT_EQ(fast_take(t.table, name), slot) << seed;
-            EXPECT_EQ(t.table.stations, 1u) << seed;
+            EXPECT_EQ(t.table.stations(), 1u) << seed;
         }
     });
 }
@@ -241,7 +241,7 @@ TEST(StationTable, NamesCraftedToCollideWithoutTheKeyDoNot) {
                 const NameWords w = name_words(reinterpret_cast<const unsigned char*>((name + ";").data()), name.size());
                 ++first_slots[slot_hash(t.table.key, name_fold(name.size(), w), t.table.slot_bits)];
             }
-            ASSERT_EQ(t.table.stations, family->size());
+            ASSERT_EQ(t.table.stations(), family->size());
             uint64_t busiest = 0, total = 0, longest = 0;
             for (const auto& [slot, names] : first_slots) busiest = std::max(busiest, names);
             for (const std::string& name : *family) {
@@ -299,7 +299,7 @@ TEST(StationTable, AWalkPastTheLimitGrowsTheTable) {
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(slot.name_ptr), slot.name_len), name);
     }
     EXPECT_LE(longest, FAMILY * 2 / 3);
-    EXPECT_EQ(t.table.stations, FAMILY) << "nothing inserted twice";
+    EXPECT_EQ(t.table.stations(), FAMILY) << "nothing inserted twice";
 }
 
 // Ends the test program when the guarded scope has not ended within
@@ -408,15 +408,15 @@ TEST(StationTable, GrowsKeepingEveryStation) {
             }
         }
     }
-    EXPECT_EQ(t.table.stations, names.size());
-    EXPECT_LE(t.table.stations, t.table.capacity() / 2);
+    EXPECT_EQ(t.table.stations(), names.size());
+    EXPECT_LE(t.table.stations(), t.table.capacity() / 2);
     for (const std::string& name : names) {
         const StationSlot& slot = t.table.slots[insert_name(t.table, name)];
         ASSERT_EQ(std::string(reinterpret_cast<const char*>(slot.name_ptr), slot.name_len), name);
         const Totals& e = expected.at(name);
         EXPECT_EQ(slot.totals, e) << name;
     }
-    EXPECT_EQ(t.table.stations, names.size()) << "nothing inserted twice";
+    EXPECT_EQ(t.table.stations(), names.size()) << "nothing inserted twice";
 }
 
 }  // namespace

@@ -194,13 +194,11 @@ LoopExit table_rows(StationTable& table, uint64_t limit, ChunkMarks& chunk) {
         const FieldReading field = read_field<CarriageReturns>(loop.line_end);
         if (field.mismatch != 0) return LoopExit::mismatch;
         const uint64_t len = static_cast<uint64_t>(loop.sep - loop.row);
-        const NameWords words = {load_le64(loop.row) & (len < 16 ? SHORT_NAME_MASKS.word0[len] : ~uint64_t{0}),
-                                 load_le64(loop.row + 8) & (len < 16 ? SHORT_NAME_MASKS.word1[len] : ~uint64_t{0})};
-        const KeyedFold keyed = keyed_fold(table.key.slot, name_fold(len, words));
+        const KeyedFold keyed = keyed_fold(table.key.slot, name_fold(len, name_words(loop.row, len)));
         insert_probe(table, loop.row, len, keyed.a, keyed.b)->totals.add(field.value);
         loop.row = loop.line_end + 1;
         if (!next_row_marks(loop.m, chunk, loop.sep, loop.line_end)) return LoopExit::ended;
-        if (table.stations >= limit) return LoopExit::table_full;
+        if (table.stations() >= limit) return LoopExit::table_full;
     }
 }
 

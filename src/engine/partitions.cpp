@@ -37,7 +37,7 @@ void empty_outboxes(StationPartitions& partitions, Outbox* boxes) {
 }
 
 void hand_over_table(StationPartitions& partitions, StationTable& table) {
-    if (table.stations == 0) {
+    if (table.stations() == 0) {
         release_table(table);
         return;
     }
@@ -47,7 +47,7 @@ void hand_over_table(StationPartitions& partitions, StationTable& table) {
         uint64_t hash;
     };
     std::vector<Handed> handed;
-    handed.reserve(table.stations);
+    handed.reserve(table.stations());
     std::vector<uint32_t> starts(PARTITIONS + 1, 0);
     for (const uint32_t i : table.occupied) {
         const StationSlot& s = table.slots[i];

@@ -78,7 +78,6 @@ StationSlot* insert_station(StationTable& table, StationSlot& slot, const unsign
     slot.name_len = static_cast<uint32_t>(len);
     slot.totals = Totals{};
     table.occupied.push_back(static_cast<uint32_t>(&slot - table.slots));
-    ++table.stations;
     return &slot;
 }
 
@@ -97,7 +96,6 @@ StationTable create_table(const NameKey& key, uint32_t slot_bits, uint32_t load_
 void release_table(StationTable& table) {
     if (table.slots != nullptr) release_slots(table.slots, table.slot_bits);
     table.slots = nullptr;
-    table.stations = 0;
     table.occupied = {};
     table.names = NameStore{};
 }
@@ -118,9 +116,9 @@ StationSlot* insert_probe(StationTable& table, const unsigned char* name, uint64
             // stations never see them. A station placed within the limit is
             // found again within it (no station ever leaves its slot but by
             // a growth, which places every one anew).
-            if (table.stations + 1 > table.capacity() >> table.load_shift ||
+            if (table.stations() + 1 > table.capacity() >> table.load_shift ||
                 (walk.probes > TABLE_PROBE_LIMIT &&
-                 may_grow_for_walks(table.stations + 1, table.slot_bits, table.load_shift))) [[unlikely]] {
+                 may_grow_for_walks(table.stations() + 1, table.slot_bits, table.load_shift))) [[unlikely]] {
                 grow_table(table);
                 return insert_probe(table, name, len, keyed_a, keyed_b);
             }
@@ -164,7 +162,7 @@ void grow_table(StationTable& table) {
     std::vector<uint32_t> occupied;
     occupied.reserve(table.occupied.size() + 1);
     while (!place_stations(table, slots, bits, occupied) &&
-           may_grow_for_walks(table.stations, bits, table.load_shift)) {
+           may_grow_for_walks(table.stations(), bits, table.load_shift)) {
         release_slots(slots, bits);
         slots = allocate_slots(++bits);
     }

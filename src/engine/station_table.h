@@ -89,17 +89,17 @@ struct NameStore {
 const unsigned char* store_name(NameStore& store, const unsigned char* name, uint64_t len);
 
 struct StationTable {
-    StationSlot* slots = nullptr;  // 2^slot_bits slots, one 64-byte-aligned allocation
+    StationSlot* slots = nullptr;  // 2^slot_bits slots, one allocation aligned to a pair of them
     uint32_t slot_bits = 0;
     uint32_t load_shift = TABLE_LOAD_SHIFT;  // grows past one station in 2^load_shift slots
-    uint64_t stations = 0;                   // occupied slots
-    // The indices of the occupied slots: what is handed over, or placed anew
-    // when the table grows, without a pass over every slot (8 MiB of them
-    // for a few hundred stations).
+    // The indices of the occupied slots, one a station: what is handed over,
+    // or placed anew when the table grows, without a pass over every slot
+    // (8 MiB of them for a few hundred stations).
     std::vector<uint32_t> occupied;
     NameStore names;
     NameKey key;  // the run's: the first slots and walks of the names
 
+    uint64_t stations() const { return occupied.size(); }
     uint64_t capacity() const { return uint64_t{1} << slot_bits; }
     uint32_t index_mask() const { return static_cast<uint32_t>(capacity() - 1); }
 };
@@ -240,8 +240,8 @@ inline StationSlot* pair_slot(const StationSlot* slot) {
 
 }  // namespace VELTRANO_TARGET
 
-// A new table of 2^slot_bits slots (2 or more), every one free, that grows past one
-// station in 2^load_shift slots, its names placed under `key`. Throws
+// A new table of 2^slot_bits slots (2 or more), every one free, that grows
+// past one station in 2^load_shift slots, its names placed under `key`. Throws
 // AllocationFailure (platform/fatal.h) when its memory cannot be obtained.
 StationTable create_table(const NameKey& key, uint32_t slot_bits = TABLE_INITIAL_SLOT_BITS,
                           uint32_t load_shift = TABLE_LOAD_SHIFT);

@@ -23,7 +23,7 @@ void finish_chunk(WorkerStations& worker, bool well_formed) {
         for (Outbox& box : worker.outboxes) box.used = 0;
         return;
     }
-    if (!worker.forwarding && worker.table.stations >= WORKER_STATION_LIMIT) {
+    if (!worker.forwarding && worker.table.stations() >= WORKER_STATION_LIMIT) {
         hand_over_table(*worker.partitions, worker.table);
         worker.forwarding = true;
     }
