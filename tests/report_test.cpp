@@ -206,6 +206,17 @@ TEST(Report, WholeLines) {
     EXPECT_EQ(report_text(merged_totals(lists)), "{Ab=1.0/1.5/2.0, a=-0.5/-0.5/-0.5, x=/, {}=0.1/0.1/0.1}\n");
 }
 
+// The well-formed prefix of `bytes`, decode_utf8_step by step.
+size_t valid_prefix_by_steps(std::string_view bytes) {
+    size_t n = 0;
+    while (n < bytes.size()) {
+        const Utf8Step step = decode_utf8_step(bytes.substr(n));
+        if (!step.valid) break;
+        n += step.length;
+    }
+    return n;
+}
+
 }  // namespace
 
 // valid_utf8_prefix against decode_utf8_step, one step at a time: each
@@ -220,29 +231,53 @@ TEST(Report, ValidUtf8PrefixWhereverASequenceLies) {
         "\xE2\x82",     "\xC0\x80",     "\xC2",             "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE0\x9F\x80",
         "\xF0\x8F\xBF\xBF", "\x80",     "\xFF",             "\xF0\x9F\x98", "\xC3\x28",         "\xE2\x28\xA1",
     };
-    const auto reference = [](std::string_view bytes) {
-        size_t n = 0;
-        while (n < bytes.size()) {
-            const Utf8Step step = decode_utf8_step(bytes.substr(n));
-            if (!step.valid) break;
-            n += step.length;
-        }
-        return n;
-    };
     for (const std::string& sequence : sequences) {
         for (size_t before = 0; before <= 12; ++before) {
             for (size_t after = 0; after <= 9; ++after) {
                 const std::string bytes = std::string(before, 'a') + sequence + std::string(after, 'z');
-                const size_t whole = reference(bytes);
+                const size_t whole = valid_prefix_by_steps(bytes);
                 SCOPED_TRACE(testing::PrintToString(bytes));
                 EXPECT_EQ(valid_utf8_prefix(bytes), whole);
                 for (size_t enough = 0; enough <= bytes.size(); ++enough) {
                     const size_t some = valid_utf8_prefix(bytes, enough);
                     EXPECT_LE(some, whole);
                     EXPECT_TRUE(some >= enough || some == whole) << enough;
-                    EXPECT_EQ(reference(bytes.substr(0, some)), some) << enough;
+                    EXPECT_EQ(valid_prefix_by_steps(bytes.substr(0, some)), some) << enough;
                 }
             }
         }
+    }
+}
+
+// Names of many sequences, well-formed ones of every length and now and then
+// an ill-formed one, whose length puts their end and each fault anywhere
+// around the 64-byte blocks that a vector check takes at once: the prefix is
+// the one decode_utf8_step finds, step by step.
+TEST(Report, ValidUtf8PrefixOfLongMixedNames) {
+    const std::string good[] = {"a", "z", "\xC3\xA9", "\xCE\xB1", "\xE3\x81\x82", "\xE2\x82\xAC", "\xED\x9F\xBF",
+                                "\xEF\xBF\xBF", "\xF0\x90\x8C\xB6", "\xF4\x8F\xBF\xBF", "\xC2\x80", "\xE0\xA0\x80"};
+    const std::string bad[] = {"\x80", "\xC0\x80", "\xC1\xBF", "\xE0\x9F\xBF", "\xED\xA0\x80", "\xF0\x8F\xBF\xBF",
+                               "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\xFF", "\xC3", "\xE3\x81", "\xF0\x90\x8C",
+                               "\xC3\xC3", "\xE3\x81\x82\x80", "\xC3\xA9\x80"};
+    uint64_t state = 0x9E3779B97F4A7C15u;
+    const auto next = [&state] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    for (int round = 0; round < 20000; ++round) {
+        std::string name;
+        const size_t target = next() % 200;
+        while (name.size() < target) name += good[next() % std::size(good)];
+        if (next() % 3 == 0) name.insert(next() % (name.size() + 1), bad[next() % std::size(bad)]);
+        if (next() % 4 == 0) name.resize(next() % (name.size() + 1));  // cut, perhaps within a sequence
+        SCOPED_TRACE(testing::PrintToString(name));
+        const size_t whole = valid_prefix_by_steps(name);
+        ASSERT_EQ(valid_utf8_prefix(name), whole);
+        ASSERT_EQ(is_valid_utf8(name), whole == name.size());
+        const size_t some = valid_utf8_prefix(name, 8);
+        ASSERT_TRUE(some >= 8 || some == whole);
+        ASSERT_EQ(valid_prefix_by_steps(std::string_view(name).substr(0, some)), some);
     }
 }

@@ -172,6 +172,24 @@ TEST(FastPathDifferential, ManyDistinctNames) {
     }
 }
 
+// Past a worker's own table, names of several scripts and lengths, a few
+// with bytes that are not UTF-8: their order, and the text of each, as the
+// byte-at-a-time path gives them, whichever of them the report knows to be
+// valid and copies unchecked.
+TEST(FastPathDifferential, ManyDistinctNamesOfAnyBytes) {
+    std::mt19937_64 rng(29);
+    std::vector<std::string> names;
+    for (int i = 0; i < 60000; ++i) {
+        names.push_back(random_name(rng, 1 + rng() % 90, i % 16 == 0) + std::to_string(i));
+    }
+    std::string data;
+    for (int k = 0; k < 150000; ++k) {
+        data += names[k < 60000 ? k : rng() % names.size()] + ";" +
+                temperature_text(static_cast<int>(rng() % 1999) - 999) + "\n";
+    }
+    expect_same_as_byte_at_a_time(data, Kernels::chosen);
+}
+
 // One row "<n bytes of name>;1.5\n" whose newline lands at offset newline_at
 // of a file that holds `size_so_far` bytes before it.
 std::string row_ending_at(size_t size_so_far, size_t newline_at) {

@@ -57,7 +57,11 @@ void append_entries(std::string& text, const TotalsMap& totals, size_t from, siz
         const TotalsMap::value_type& entry = at(i);
         if (i != 0) text += ", ";
         const ReportValues values = report_values(entry.second);
-        append_lossy_utf8(text, entry.first);
+        if (totals.known_valid(i)) {
+            text.append(entry.first);
+        } else {
+            append_lossy_utf8(text, entry.first);
+        }
         // "=min/mean/max", appended at once.
         char numbers[3 * (1 + TENTHS_TEXT_BYTES)];
         char* p = numbers;

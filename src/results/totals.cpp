@@ -101,11 +101,12 @@ uint64_t order_word(std::string_view name, unsigned word) {
     return prefix;
 }
 
-// Order bytes 0 to 7 (order_word(name, 0)). Where they lie in well-formed
-// sequences, as in most names, they are the name's bytes, each mapped by
-// order_byte, with no decoding.
-uint64_t order_prefix(std::string_view name) {
-    const size_t valid = valid_utf8_prefix(name, 8);
+// Order bytes 0 to 7 (order_word(name, 0)) of a name, `valid` when it is
+// known to be valid UTF-8. Where they lie in well-formed sequences, as in
+// most names, they are the name's bytes, each mapped by order_byte, with no
+// decoding.
+uint64_t order_prefix(std::string_view name, bool valid_name) {
+    const size_t valid = valid_name ? name.size() : valid_utf8_prefix(name, 8);
     if (valid < 8 && valid < name.size()) return order_word(name, 0);
     const auto* p = reinterpret_cast<const unsigned char*>(name.data());
     uint64_t prefix = 0;
@@ -252,6 +253,7 @@ const Totals& TotalsMap::at(std::string_view name) const {
 std::pair<TotalsMap::iterator, bool> TotalsMap::try_emplace(std::string_view name, const Totals& totals) {
     // In order at the end, as a packed table is read, without a search.
     if (entries_.empty() || report_less(entries_.back().first, name)) {
+        known_valid_.clear();
         entries_.emplace_back(keep(name), totals);
         return {entries_.end() - 1, true};
     }
@@ -259,6 +261,7 @@ std::pair<TotalsMap::iterator, bool> TotalsMap::try_emplace(std::string_view nam
                                      [](const value_type& e, std::string_view n) { return report_less(e.first, n); });
     if (it != entries_.end() && raw_equal(it->first, name)) return {it, false};
     const ptrdiff_t at = it - entries_.begin();
+    known_valid_.clear();
     const std::string_view kept = keep(name);
     return {entries_.insert(entries_.begin() + at, value_type(kept, totals)), true};
 }
@@ -293,6 +296,7 @@ void merge_totals(TotalsMap& into, const TotalsMap& from) {
         }
     }
     into.entries_.swap(merged);
+    into.known_valid_.clear();
 }
 
 TotalsMap partition_totals(StationPartitions& partitions, unsigned threads) {
@@ -303,26 +307,43 @@ TotalsMap partition_totals(StationPartitions& partitions, unsigned threads) {
     std::vector<size_t> starts{0};
     for (const Partition& p : partitions.parts) starts.push_back(starts.back() + p.table.stations);
     KeyedItems keyed(starts.back());
-    const auto name_of = [](const void* item) {
-        const auto* record = static_cast<const PartitionRecord*>(item);
+    // Each item is its record, whose lowest bit (a record lies at a multiple
+    // of 8) says whether its name is valid UTF-8: found here, where the
+    // records are read in the order they lie, it spares the report the check
+    // where it reaches each name at random.
+    const auto record_of = [](const void* item) {
+        return reinterpret_cast<const PartitionRecord*>(reinterpret_cast<uintptr_t>(item) & ~uintptr_t{1});
+    };
+    const auto name_of = [&record_of](const void* item) {
+        const PartitionRecord* const record = record_of(item);
         return std::string_view(reinterpret_cast<const char*>(record + 1), record->name_len);
     };
     share_tasks(threads, PARTITIONS, [&](size_t p) {
         Keyed* k = keyed.data() + starts[p];
-        for_each_station(partitions.parts[p].table,
-                         [&](const PartitionRecord& r) { *k++ = {order_prefix(name_of(&r)), &r}; });
+        for_each_station(partitions.parts[p].table, [&](const PartitionRecord& r) {
+            const std::string_view name(reinterpret_cast<const char*>(&r + 1), r.name_len);
+            const bool valid = is_valid_utf8(name);
+            *k++ = {order_prefix(name, valid), reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(&r) | valid)};
+        });
     });
     sort_keyed(keyed, name_of, threads);
     TotalsMap totals;
-    totals.entries_.reserve(keyed.size());
+    totals.entries_.resize(keyed.size());
+    totals.known_valid_.resize(keyed.size());
     // Records lie in no order: each is fetched some entries ahead, so that
-    // the trips to memory overlap.
-    constexpr size_t AHEAD = 16;
-    for (size_t i = 0; i < keyed.size(); ++i) {
-        if (i + AHEAD < keyed.size()) __builtin_prefetch(keyed[i + AHEAD].item);
-        const auto& r = *static_cast<const PartitionRecord*>(keyed[i].item);
-        totals.entries_.emplace_back(name_of(&r), Totals{.sum = r.sum, .count = r.count, .min = r.min, .max = r.max});
-    }
+    // the trips to memory overlap; the entries in pieces, on up to `threads`
+    // threads.
+    constexpr size_t PIECE = size_t{1} << 16;
+    share_tasks(threads, (keyed.size() + PIECE - 1) / PIECE, [&](size_t piece) {
+        constexpr size_t AHEAD = 16;
+        const size_t end = std::min(keyed.size(), (piece + 1) * PIECE);
+        for (size_t i = piece * PIECE; i < end; ++i) {
+            if (i + AHEAD < end) __builtin_prefetch(record_of(keyed[i + AHEAD].item));
+            const PartitionRecord& r = *record_of(keyed[i].item);
+            totals.entries_[i] = {name_of(&r), Totals{.sum = r.sum, .count = r.count, .min = r.min, .max = r.max}};
+            totals.known_valid_[i] = reinterpret_cast<uintptr_t>(keyed[i].item) & 1;
+        }
+    });
     std::vector<void*> taken;
     take_partition_blocks(partitions, taken);
     for (void* block : taken) totals.blocks_.emplace_back(block);

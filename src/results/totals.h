@@ -51,6 +51,13 @@ public:
 
     friend bool operator==(const TotalsMap& a, const TotalsMap& b);
 
+    // Whether the name of entry `i` is known to be valid UTF-8, as
+    // partition_totals found each of its names: the report then copies it
+    // with no check of its own, where its bytes, reached at random, are not
+    // in cache. False where it is not known (a map made or changed
+    // otherwise).
+    bool known_valid(size_t i) const { return i < known_valid_.size() && known_valid_[i] != 0; }
+
 private:
     // Blocks of memory that hold names, each released with std::free.
     struct FreeMemory {
@@ -65,6 +72,9 @@ private:
     std::string_view keep(std::string_view name);
 
     Entries entries_;
+    // known_valid, by entry; empty where nothing is known. Whatever adds an
+    // entry clears it.
+    std::vector<uint8_t, HugePageAllocator<uint8_t>> known_valid_;
     NameBlocks blocks_;
     unsigned char* free_ = nullptr;  // the unused rest of the last block of keep
     size_t free_bytes_ = 0;

@@ -4,6 +4,10 @@
 #include <array>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "core/bytes.h"
 #include "core/hex.h"
 
@@ -57,9 +61,119 @@ inline unsigned step_length(uint64_t word, bool& stop) {
     return ascii + length;
 }
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define VELTRANO_UTF8_VECTOR 1
+
+// A whole name checked 64 bytes at a time: a report's names are mostly
+// valid, of a few tens of bytes, and of letters of several scripts, whose
+// sequence lengths change from one character to the next, so the step at a
+// time above mispredicts a branch in most sequences.
+//
+// Every fault of UTF-8 shows in a pair of adjacent bytes (a, b), or in a byte
+// that is not the continuation the lead two or three bytes before it asks
+// for. Each fault of a pair is one bit below, set where a's high nibble, a's
+// low nibble and b's high nibble each lie in a set of their own: three table
+// lookups of a nibble each and their AND give the faults of every pair at
+// once.
+struct PairFault {
+    uint16_t a_high, a_low, b_high;  // sets of nibble values
+};
+constexpr uint16_t nibbles(unsigned from, unsigned to) { return static_cast<uint16_t>(((2u << to) - 1) & ~((1u << from) - 1)); }
+constexpr uint16_t ANY_NIBBLE = 0xFFFF;
+constexpr uint16_t CONTINUATION = nibbles(0x8, 0xB);  // 80..BF
+constexpr PairFault PAIR_FAULTS[8] = {
+    {nibbles(0xC, 0xF), ANY_NIBBLE, nibbles(0x0, 0x7) | nibbles(0xC, 0xF)},  // a lead, then no continuation
+    {nibbles(0x0, 0x7), ANY_NIBBLE, CONTINUATION},                          // ASCII, then a continuation
+    {nibbles(0xE, 0xE), nibbles(0x0, 0x0), nibbles(0x8, 0x9)},              // E0 80..9F: overlong
+    {nibbles(0xF, 0xF), nibbles(0x4, 0xF), nibbles(0x9, 0xB)},              // F4..FF 90..BF: past U+10FFFF
+    {nibbles(0xE, 0xE), nibbles(0xD, 0xD), nibbles(0xA, 0xB)},              // ED A0..BF: a surrogate
+    {nibbles(0xC, 0xC), nibbles(0x0, 0x1), CONTINUATION},                   // C0, C1: overlong
+    {nibbles(0xF, 0xF), nibbles(0x0, 0x0) | nibbles(0x5, 0xF), nibbles(0x8, 0x8)},  // F0 80..8F overlong, F5..FF 80..8F
+    {CONTINUATION, ANY_NIBBLE, CONTINUATION},  // two continuations: a fault unless b is a third or fourth byte
+};
+// The bit of the last fault: the one that a third or fourth byte must show.
+constexpr uint8_t TWO_CONTINUATIONS = 0x80;
+
+// The faults possible for each value of one of the three nibbles, once for
+// each 16-byte lane of a vector (a byte shuffle looks up within its lane).
+template <uint16_t PairFault::*Nibble>
+constexpr std::array<uint8_t, 64> fault_table() {
+    std::array<uint8_t, 64> table{};
+    for (unsigned v = 0; v < 64; ++v) {
+        for (unsigned f = 0; f < 8; ++f) {
+            if ((PAIR_FAULTS[f].*Nibble >> (v % 16)) & 1) table[v] = static_cast<uint8_t>(table[v] | 1u << f);
+        }
+    }
+    return table;
+}
+constexpr auto A_HIGH_FAULTS = fault_table<&PairFault::a_high>();
+constexpr auto A_LOW_FAULTS = fault_table<&PairFault::a_low>();
+constexpr auto B_HIGH_FAULTS = fault_table<&PairFault::b_high>();
+
+// Bits `from` to `to` - 1 of a 64-bit mask, each clamped to 0..64.
+inline uint64_t bit_range(int64_t from, int64_t to) {
+    const auto below = [](int64_t k) { return k <= 0 ? 0 : k >= 64 ? ~uint64_t{0} : (uint64_t{1} << k) - 1; };
+    return below(to) & ~below(from);
+}
+
+#define VELTRANO_AVX512 __attribute__((target("avx512f,avx512bw")))
+
+VELTRANO_AVX512 inline __m512i nibble_table(const std::array<uint8_t, 64>& t) { return _mm512_loadu_si512(t.data()); }
+
+VELTRANO_AVX512 inline __m512i high_nibbles(__m512i v) {
+    return _mm512_and_si512(_mm512_srli_epi16(v, 4), _mm512_set1_epi8(0x0F));
+}
+
+// The 64 bytes from `at` - k of the n at s, zero where they lie outside them
+// (which a masked load does not read).
+VELTRANO_AVX512 inline __m512i bytes_before(const unsigned char* s, int64_t n, int64_t at, int64_t k) {
+    return _mm512_maskz_loadu_epi8(bit_range(k - at, n - at + k),
+                                   reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(s) + at - k));
+}
+
+VELTRANO_AVX512 bool valid_by_vector(const unsigned char* s, size_t size) {
+    const __m512i a_high = nibble_table(A_HIGH_FAULTS), a_low = nibble_table(A_LOW_FAULTS);
+    const __m512i b_high = nibble_table(B_HIGH_FAULTS);
+    const auto n = static_cast<int64_t>(size);
+    // Each block of 64 bytes, up to the one that holds the place past the
+    // name's end, read as a zero: a sequence cut by the end is then followed
+    // by a byte that continues none. The bytes 1, 2 and 3 places before each
+    // are read beside it, zero before the name.
+    for (int64_t at = 0;; at += 64) {
+        const __m512i b = bytes_before(s, n, at, 0), a = bytes_before(s, n, at, 1);
+        const __m512i faults =
+            _mm512_and_si512(_mm512_and_si512(_mm512_shuffle_epi8(a_high, high_nibbles(a)),
+                                              _mm512_shuffle_epi8(a_low, _mm512_and_si512(a, _mm512_set1_epi8(0x0F)))),
+                             _mm512_shuffle_epi8(b_high, high_nibbles(b)));
+        // The third byte of a sequence of three or four (E0..FF two before),
+        // and the fourth of four (F0..FF three before).
+        const __mmask64 later =
+            _mm512_cmpge_epu8_mask(bytes_before(s, n, at, 2), _mm512_set1_epi8(static_cast<char>(0xE0))) |
+            _mm512_cmpge_epu8_mask(bytes_before(s, n, at, 3), _mm512_set1_epi8(static_cast<char>(0xF0)));
+        const __m512i wrong = _mm512_xor_si512(
+            faults, _mm512_maskz_mov_epi8(later, _mm512_set1_epi8(static_cast<char>(TWO_CONTINUATIONS))));
+        if (_mm512_test_epi8_mask(wrong, wrong) != 0) return false;
+        if (at + 64 > n) return true;
+    }
+}
+
+bool has_vector_check() {
+    static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+    return has;
+}
+#endif
+
 }  // namespace
 
 size_t valid_utf8_prefix(std::string_view bytes, size_t enough) {
+#if defined(VELTRANO_UTF8_VECTOR)
+    // Where the whole name is valid, as most are, its length; where it is
+    // not, the steps below find where.
+    if (bytes.size() >= 16 && has_vector_check() &&
+        valid_by_vector(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size())) {
+        return bytes.size();
+    }
+#endif
     // The ranges of decode_utf8_step, as a table by lead byte: the names of
     // a report are mostly valid, and mostly of letters of several scripts,
     // whose sequence lengths change from one character to the next. So a
