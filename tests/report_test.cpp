@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -165,6 +167,14 @@ TEST(Report, ValueTexts) {
         std::string out;
         append_tenths(out, k);
         EXPECT_EQ(out, text);
+    }
+    // Every value around those of readings, as printf gives it.
+    for (int64_t k = -2500; k <= 2500; ++k) {
+        char expected[32];
+        std::snprintf(expected, sizeof expected, "%s%lld.%lld", k < 0 ? "-" : "", static_cast<long long>(std::llabs(k) / 10),
+                      static_cast<long long>(std::llabs(k) % 10));
+        char out[TENTHS_TEXT_BYTES];
+        ASSERT_EQ(std::string(out, put_tenths(out, k)), expected) << k;
     }
 }
 

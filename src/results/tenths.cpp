@@ -1,5 +1,6 @@
 #include "results/tenths.h"
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 
@@ -24,7 +25,39 @@ char* put_exact_tenths(char* at, int64_t tenths) {
     return at + (end - p);
 }
 
+namespace {
+
+// The texts of the values within a reading's range, -99.9 to 99.9, in the
+// form of put_exact_tenths: most of a report's values. Each in 8 bytes, its
+// length in the last; the longest, "-99.9", takes 5.
+constexpr int64_t TABLED_FROM = -999, TABLED_TO = 999;
+struct TabledText {
+    char bytes[8];
+};
+constexpr auto TABLED_TEXTS = [] {
+    std::array<TabledText, TABLED_TO - TABLED_FROM + 1> texts{};
+    for (int64_t k = TABLED_FROM; k <= TABLED_TO; ++k) {
+        char* const text = texts[static_cast<size_t>(k - TABLED_FROM)].bytes;
+        const int64_t magnitude = k < 0 ? -k : k;
+        size_t length = 0;
+        if (k < 0) text[length++] = '-';
+        if (magnitude >= 100) text[length++] = static_cast<char>('0' + magnitude / 100);
+        text[length++] = static_cast<char>('0' + magnitude / 10 % 10);
+        text[length++] = '.';
+        text[length++] = static_cast<char>('0' + magnitude % 10);
+        text[7] = static_cast<char>(length);
+    }
+    return texts;
+}();
+
+}  // namespace
+
 char* put_tenths(char* at, int64_t tenths) {
+    if (tenths >= TABLED_FROM && tenths <= TABLED_TO) {
+        const TabledText& text = TABLED_TEXTS[static_cast<size_t>(tenths - TABLED_FROM)];
+        std::memcpy(at, text.bytes, sizeof text.bytes);  // `at` has room for TENTHS_TEXT_BYTES
+        return at + text.bytes[7];
+    }
     // double(k) / 10 printed with one decimal is exactly k / 10 for every k
     // of magnitude below 2^52; the values of a report stay far inside that.
     if (tenths <= -(int64_t{1} << 52) || tenths >= (int64_t{1} << 52)) {

@@ -126,6 +126,53 @@ using KeyedItems = std::vector<Keyed, HugePageAllocator<Keyed>>;
 // most sets of them.
 constexpr unsigned SORTED_WORDS = 4;
 
+// Puts the items from `first` to `last` in the order of byte `byte` of their
+// prefix (0 the top one), in place: a counting pass, then each item swapped
+// into its byte's range. starts[b] to starts[b + 1] is then the range of
+// byte b, from `first`.
+void spread_by_byte(Keyed* first, Keyed* last, unsigned byte, size_t (&starts)[257]) {
+    const unsigned shift = 56 - 8 * byte;
+    const auto byte_of = [shift](const Keyed& k) { return static_cast<unsigned>(k.prefix >> shift) & 0xFF; };
+    std::fill(std::begin(starts), std::end(starts), 0);
+    for (const Keyed* k = first; k < last; ++k) ++starts[byte_of(*k) + 1];
+    for (unsigned b = 0; b < 256; ++b) starts[b + 1] += starts[b];
+    size_t next[256];
+    std::copy(starts, starts + 256, next);
+    for (unsigned b = 0; b < 256; ++b) {
+        if (starts[b + 1] - starts[b] == static_cast<size_t>(last - first)) return;  // all of one byte
+        while (next[b] < starts[b + 1]) {
+            const unsigned home = byte_of(first[next[b]]);
+            if (home == b) {
+                ++next[b];
+            } else {
+                std::swap(first[next[b]], first[next[home]++]);
+            }
+        }
+    }
+}
+
+// Ranges of at most this many items are sorted by comparisons; larger ones a
+// byte at a time first. A byte's pass costs a read and a swap an item, about
+// what two comparisons of std::sort do, and takes the eight or so of a
+// range of 256 down to those of ranges some 50 times smaller (the first
+// bytes of names are of a few dozen letters).
+constexpr size_t BYTE_SORT_FROM = 64;
+
+// Sorts the items from `first` to `last` by their prefix, whose bytes above
+// `byte` are equal.
+void sort_by_prefix(Keyed* first, Keyed* last, unsigned byte) {
+    if (byte == 8) return;
+    if (static_cast<size_t>(last - first) <= BYTE_SORT_FROM) {
+        std::sort(first, last, [](const Keyed& a, const Keyed& b) { return a.prefix < b.prefix; });
+        return;
+    }
+    size_t starts[257];
+    spread_by_byte(first, last, byte, starts);
+    for (unsigned b = 0; b < 256; ++b) {
+        if (starts[b + 1] - starts[b] > 1) sort_by_prefix(first + starts[b], first + starts[b + 1], byte + 1);
+    }
+}
+
 // Sorts the items from `first` to `last`, whose names' order bytes before
 // word `word` are equal and whose `prefix` is that word, in report order:
 // by the word, then each run of equal words by the next one, then by the
@@ -139,7 +186,7 @@ void sort_by_words(Keyed* first, Keyed* last, unsigned word, NameOf name_of) {
         });
         return;
     }
-    std::sort(first, last, [](const Keyed& a, const Keyed& b) { return a.prefix < b.prefix; });
+    sort_by_prefix(first, last, 0);
     for (Keyed* run = first; run < last;) {
         Keyed* end = run + 1;
         while (end < last && end->prefix == run->prefix) ++end;
@@ -152,26 +199,13 @@ void sort_by_words(Keyed* first, Keyed* last, unsigned word, NameOf name_of) {
 }
 
 // Sorts `keyed`, whose prefixes are those of their names, in report order of
-// the names name_of(item) gives: first in place by the top byte of the
-// prefix (a counting pass, then each item swapped into its byte's range),
-// then each range (sort_by_words), on up to `threads` threads.
+// the names name_of(item) gives: first by the top byte of the prefix
+// (spread_by_byte), then each range (sort_by_words), on up to `threads`
+// threads.
 template <typename NameOf>
 void sort_keyed(KeyedItems& keyed, NameOf name_of, unsigned threads = 1) {
-    size_t starts[257] = {};
-    for (const Keyed& k : keyed) ++starts[(k.prefix >> 56) + 1];
-    for (unsigned b = 0; b < 256; ++b) starts[b + 1] += starts[b];
-    size_t next[256];
-    std::copy(starts, starts + 256, next);
-    for (unsigned b = 0; b < 256; ++b) {
-        while (next[b] < starts[b + 1]) {
-            const unsigned home = static_cast<unsigned>(keyed[next[b]].prefix >> 56);
-            if (home == b) {
-                ++next[b];
-            } else {
-                std::swap(keyed[next[b]], keyed[next[home]++]);
-            }
-        }
-    }
+    size_t starts[257];
+    spread_by_byte(keyed.data(), keyed.data() + keyed.size(), 0, starts);
     share_tasks(threads, 256, [&](size_t b) {
         sort_by_words(keyed.data() + starts[b], keyed.data() + starts[b + 1], 0, name_of);
     });
