@@ -127,7 +127,15 @@ inline const uint64_t* first_index_slot(const PartitionTable& t, uint64_t hash) 
 // slots of the rows 3 * AHEAD on, the records of the rows AHEAD on, once
 // their slots have had the time of 2 * AHEAD rows to come in, so that each
 // row's two trips to memory overlap with those of the rows around it.
-constexpr unsigned AHEAD = 8;
+constexpr unsigned AHEAD = 16;
+
+// How many slots of a name's walk the prefetch of its record looks at. An
+// index is between a quarter and half full; at half, linear probing leaves
+// a quarter of the names past their first slot, and 3% 4 slots or more past
+// it (by simulation: 2^14 random names in 2^15 slots; 13% and 0.3% at a
+// quarter). Those past it would miss the cache when their row comes. The
+// 4 slots are most often in the line that the slot's prefetch brought in.
+constexpr unsigned RECORD_WALK = 4;
 
 const ForwardedRow* next_row(const ForwardedRow* row) {
     return reinterpret_cast<const ForwardedRow*>(reinterpret_cast<const unsigned char*>(row) +
@@ -225,17 +233,24 @@ void aggregate_outbox(PartitionMemory& memory, PartitionTable& t, const Outbox& 
         __builtin_prefetch(first_index_slot(t, slots_ahead->hash));
         slots_ahead = next_row(slots_ahead);
     };
-    // The record of the name's first slot, when its tag is the name's: the
-    // record line, and the next one when the name may run into it.
+    // The record of the first slot of the name's walk, among its first
+    // RECORD_WALK, whose tag is the name's: the record line, and the next
+    // ones when the name may run into them.
+    const uint64_t mask = (uint64_t{1} << t.slot_bits) - 1;
     const auto prefetch_record = [&] {
-        const uint64_t s = *first_index_slot(t, records_ahead->hash);
-        if (s != 0 && (s >> 32) == records_ahead->hash >> 32) {
+        const uint64_t tag = records_ahead->hash >> 32;
+        uint64_t i = static_cast<uint64_t>(first_index_slot(t, records_ahead->hash) - t.slots);
+        for (unsigned k = 0; k < RECORD_WALK; ++k, i = (i + 1) & mask) {
+            const uint64_t s = t.slots[i];
+            if (s == 0) break;
+            if ((s >> 32) != tag) continue;
             const auto* record = reinterpret_cast<const char*>(record_at(t, s));
             __builtin_prefetch(record, 1);
             // The lines after the first that the record and its name cover.
             const uint64_t line_end = (reinterpret_cast<uintptr_t>(record) & 63) + sizeof(PartitionRecord) +
                                       records_ahead->name_len;
             for (uint64_t line = 64; line < line_end && line <= 128; line += 64) __builtin_prefetch(record + line);
+            break;
         }
         records_ahead = next_row(records_ahead);
     };
