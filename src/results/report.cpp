@@ -51,9 +51,17 @@ namespace {
 void append_entries(std::string& text, const TotalsMap& totals, size_t from, size_t to) {
     constexpr size_t AHEAD = 16;
     const auto at = [&totals](size_t i) -> const TotalsMap::value_type& { return *(totals.begin() + static_cast<ptrdiff_t>(i)); };
-    for (size_t i = from; i < std::min(from + AHEAD, to); ++i) __builtin_prefetch(at(i).first.data());
+    // Its first and last byte: a name of up to 65 bytes lies on at most
+    // two lines, and the copy of a longer one waits for the lines between
+    // them alone.
+    const auto prefetch = [&at](size_t i) {
+        const std::string_view name = at(i).first;
+        __builtin_prefetch(name.data());
+        if (!name.empty()) __builtin_prefetch(name.data() + name.size() - 1);
+    };
+    for (size_t i = from; i < std::min(from + AHEAD, to); ++i) prefetch(i);
     for (size_t i = from; i < to; ++i) {
-        if (i + AHEAD < to) __builtin_prefetch(at(i + AHEAD).first.data());
+        if (i + AHEAD < to) prefetch(i + AHEAD);
         const TotalsMap::value_type& entry = at(i);
         if (i != 0) text += ", ";
         const ReportValues values = report_values(entry.second);
