@@ -9,6 +9,7 @@
 #include "results/utf8.h"
 #include "platform/workers.h"
 #include "core/bytes.h"
+#include "core/on_exit.h"
 #include "engine/partitions.h"
 #include "platform/fatal.h"
 #include "platform/memory.h"
@@ -151,26 +152,36 @@ void spread_by_byte(Keyed* first, Keyed* last, unsigned byte, size_t (&starts)[2
     }
 }
 
-// Ranges of at most this many items are sorted by comparisons; larger ones a
-// byte at a time first. A byte's pass costs a read and a swap an item, about
-// what two comparisons of std::sort do, and takes the eight or so of a
-// range of 256 down to those of ranges some 50 times smaller (the first
-// bytes of names are of a few dozen letters).
-constexpr size_t BYTE_SORT_FROM = 64;
+// Ranges of at most this many items are sorted by comparisons; larger ones
+// by the bytes of their prefix, from the lowest up: a counting pass for all
+// eight, then one pass for each byte in which they differ, each a read and
+// a write an item, where std::sort takes some log2(n) comparisons that
+// mispredict half the time.
+constexpr size_t BYTE_SORT_FROM = 256;
 
-// Sorts the items from `first` to `last` by their prefix, whose bytes above
-// `byte` are equal.
-void sort_by_prefix(Keyed* first, Keyed* last, unsigned byte) {
-    if (byte == 8) return;
-    if (static_cast<size_t>(last - first) <= BYTE_SORT_FROM) {
+// Sorts the items from `first` to `last` by their prefix; `scratch` has room
+// for as many items.
+void sort_by_prefix(Keyed* first, Keyed* last, Keyed* scratch) {
+    const auto n = static_cast<size_t>(last - first);
+    if (n <= BYTE_SORT_FROM) {
         std::sort(first, last, [](const Keyed& a, const Keyed& b) { return a.prefix < b.prefix; });
         return;
     }
-    size_t starts[257];
-    spread_by_byte(first, last, byte, starts);
-    for (unsigned b = 0; b < 256; ++b) {
-        if (starts[b + 1] - starts[b] > 1) sort_by_prefix(first + starts[b], first + starts[b + 1], byte + 1);
+    size_t counts[8][256] = {};
+    for (const Keyed* k = first; k < last; ++k) {
+        for (unsigned byte = 0; byte < 8; ++byte) ++counts[byte][(k->prefix >> (8 * byte)) & 0xFF];
     }
+    Keyed* from = first;
+    Keyed* to = scratch;
+    for (unsigned byte = 0; byte < 8; ++byte) {
+        size_t* const at = counts[byte];
+        if (at[(first->prefix >> (8 * byte)) & 0xFF] == n) continue;  // all alike in this byte
+        size_t sum = 0;
+        for (unsigned b = 0; b < 256; ++b) sum += std::exchange(at[b], sum);
+        for (const Keyed* k = from; k < from + n; ++k) to[at[(k->prefix >> (8 * byte)) & 0xFF]++] = *k;
+        std::swap(from, to);
+    }
+    if (from != first) std::copy(from, from + n, first);
 }
 
 // Sorts the items from `first` to `last`, whose names' order bytes before
@@ -178,7 +189,7 @@ void sort_by_prefix(Keyed* first, Keyed* last, unsigned byte) {
 // by the word, then each run of equal words by the next one, then by the
 // whole comparison.
 template <typename NameOf>
-void sort_by_words(Keyed* first, Keyed* last, unsigned word, NameOf name_of) {
+void sort_by_words(Keyed* first, Keyed* last, Keyed* scratch, unsigned word, NameOf name_of) {
     if (last - first < 2) return;
     if (word == SORTED_WORDS) {
         std::sort(first, last, [&name_of](const Keyed& a, const Keyed& b) {
@@ -186,13 +197,13 @@ void sort_by_words(Keyed* first, Keyed* last, unsigned word, NameOf name_of) {
         });
         return;
     }
-    sort_by_prefix(first, last, 0);
+    sort_by_prefix(first, last, scratch);
     for (Keyed* run = first; run < last;) {
         Keyed* end = run + 1;
         while (end < last && end->prefix == run->prefix) ++end;
         if (end - run > 1) {
             for (Keyed* k = run; k < end; ++k) k->prefix = order_word(name_of(k->item), word + 1);
-            sort_by_words(run, end, word + 1, name_of);
+            sort_by_words(run, end, scratch + (run - first), word + 1, name_of);
         }
         run = end;
     }
@@ -206,8 +217,12 @@ template <typename NameOf>
 void sort_keyed(KeyedItems& keyed, NameOf name_of, unsigned threads = 1) {
     size_t starts[257];
     spread_by_byte(keyed.data(), keyed.data() + keyed.size(), 0, starts);
+    // Room for sort_by_prefix, each byte's range its own part of it.
+    HugePageAllocator<Keyed> allocator;
+    Keyed* const scratch = allocator.allocate(std::max<size_t>(keyed.size(), 1));
+    const OnExit release([&] { allocator.deallocate(scratch, std::max<size_t>(keyed.size(), 1)); });
     share_tasks(threads, 256, [&](size_t b) {
-        sort_by_words(keyed.data() + starts[b], keyed.data() + starts[b + 1], 0, name_of);
+        sort_by_words(keyed.data() + starts[b], keyed.data() + starts[b + 1], scratch + starts[b], 0, name_of);
     });
 }
 
