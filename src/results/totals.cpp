@@ -257,7 +257,7 @@ bool too_many_rows(const TotalsMap& totals) {
 
 void TotalsMap::FreeMemory::operator()(void* memory) const { std::free(memory); }
 
-TotalsMap::TotalsMap(const TotalsMap& other) : entries_(other.entries_) {
+TotalsMap::TotalsMap(const TotalsMap& other) : entries_(other.entries_), known_valid_(other.known_valid_) {
     for (value_type& entry : entries_) entry.first = keep(entry.first);
 }
 
