@@ -430,3 +430,30 @@ TEST(FastPathRobustness, ReadsStayWithinTheAllowances) {
 }
 
 }  // namespace
+
+// A map from the partitions knows its names to be valid UTF-8, and a copy of
+// it does; once a name comes in by a merge or an insertion, the report
+// checks every name again: one that is not UTF-8 prints as U+FFFD, not as
+// its bytes.
+TEST(FastPathDifferential, AChangedMapChecksItsNamesAgain) {
+    std::string data;
+    for (int i = 0; i < 40000; ++i) data.append("n").append(std::to_string(i)).append(";1.0\n");
+    const TotalsMap made = fast_totals(data, 2);
+    ASSERT_EQ(made.size(), 40000u);
+    ASSERT_TRUE(made.known_valid(0));
+    EXPECT_TRUE(TotalsMap(made).known_valid(0));
+    const std::string broken = report_text(totals_in_order({record("\xFFz", 10, 10, 10, 1)}));
+    const std::string replaced = "\xEF\xBF\xBDz=1.0/1.0/1.0";
+    ASSERT_NE(broken.find(replaced), std::string::npos);
+
+    TotalsMap merged = made;
+    merge_totals(merged, totals_in_order({record("\xFFz", 10, 10, 10, 1)}));
+    EXPECT_FALSE(merged.known_valid(0));
+    const std::string text = report_text(merged);
+    EXPECT_EQ(text.substr(text.size() - replaced.size() - 2), replaced + "}\n");
+
+    TotalsMap inserted = made;
+    inserted.try_emplace("\xFFz", Totals{.sum = 10, .count = 1, .min = 10, .max = 10});
+    EXPECT_FALSE(inserted.known_valid(0));
+    EXPECT_EQ(report_text(inserted), report_text(merged));
+}
