@@ -116,6 +116,15 @@ inline uint64_t bit_range(int64_t from, int64_t to) {
     return below(to) & ~below(from);
 }
 
+}  // namespace
+
+// The code for AVX-512 lies in the namespace of the scanners built for
+// x86-64-v4 (core/target.h), whose instructions it takes a part of: like
+// them it runs only where the processor has them (has_vector_check), and a
+// portable build has wide instructions in such code alone.
+namespace isa_v4 {
+namespace {
+
 #define VELTRANO_AVX512 __attribute__((target("avx512f,avx512bw")))
 
 VELTRANO_AVX512 inline __m512i nibble_table(const std::array<uint8_t, 64>& t) { return _mm512_loadu_si512(t.data()); }
@@ -157,6 +166,11 @@ VELTRANO_AVX512 bool valid_by_vector(const unsigned char* s, size_t size) {
     }
 }
 
+}  // namespace
+}  // namespace isa_v4
+
+namespace {
+
 bool has_vector_check() {
     static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
     return has;
@@ -170,7 +184,7 @@ size_t valid_utf8_prefix(std::string_view bytes, size_t enough) {
     // Where the whole name is valid, as most are, its length; where it is
     // not, the steps below find where.
     if (bytes.size() >= 16 && has_vector_check() &&
-        valid_by_vector(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size())) {
+        isa_v4::valid_by_vector(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size())) {
         return bytes.size();
     }
 #endif
