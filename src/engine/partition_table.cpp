@@ -117,11 +117,10 @@ void grow_index(PartitionArena& arena, PartitionTable& t) {
     t.slot_bits = bits;
 }
 
-// The slot that find_or_add would look at first for `hash`, and the record
-// there when its tag is the hash's: where to prefetch from, rows ahead.
-inline const uint64_t* first_index_slot(const PartitionTable& t, uint64_t hash) {
-    return t.slots + ((hash >> 32) >> (32 - t.slot_bits));
-}
+// The index of the slot that a walk for `hash` looks at first: the top bits
+// of its tag. Where find_or_add starts, and the aggregation prefetches from,
+// rows ahead.
+inline uint64_t first_slot_index(const PartitionTable& t, uint64_t hash) { return (hash >> 32) >> (32 - t.slot_bits); }
 
 // How many rows ahead the aggregation of an outbox prefetches: the index
 // slots of the rows 3 * AHEAD on, the records of the rows AHEAD on, once
@@ -196,7 +195,7 @@ PartitionRecord* find_or_add_name(PartitionMemory& memory, PartitionTable& t, ui
     const uint64_t tag = hash >> 32;
     const uint64_t mask = (uint64_t{1} << t.slot_bits) - 1;
     uint64_t probes = 1;
-    for (uint64_t i = tag >> (32 - t.slot_bits);; i = (i + 1) & mask, ++probes) {
+    for (uint64_t i = first_slot_index(t, hash);; i = (i + 1) & mask, ++probes) {
         const uint64_t s = t.slots[i];
         if (s == 0) {
             if (probes > PARTITION_PROBE_LIMIT && index_may_grow_for_walks(t.stations + 1, t.slot_bits)) [[unlikely]] {
@@ -230,16 +229,17 @@ void aggregate_outbox(PartitionMemory& memory, PartitionTable& t, const Outbox& 
     const ForwardedRow* slots_ahead = row;    // rows whose index slot is prefetched next
     const ForwardedRow* records_ahead = row;  // rows whose record is prefetched next
     const auto prefetch_slot = [&] {
-        __builtin_prefetch(first_index_slot(t, slots_ahead->hash));
+        __builtin_prefetch(t.slots + first_slot_index(t, slots_ahead->hash));
         slots_ahead = next_row(slots_ahead);
     };
     // The record of the first slot of the name's walk, among its first
     // RECORD_WALK, whose tag is the name's: the record line, and the next
-    // ones when the name may run into them.
-    const uint64_t mask = (uint64_t{1} << t.slot_bits) - 1;
+    // ones when the name may run into them. (The index may have doubled
+    // since the rows before: its size is read each time.)
     const auto prefetch_record = [&] {
         const uint64_t tag = records_ahead->hash >> 32;
-        uint64_t i = static_cast<uint64_t>(first_index_slot(t, records_ahead->hash) - t.slots);
+        const uint64_t mask = (uint64_t{1} << t.slot_bits) - 1;
+        uint64_t i = first_slot_index(t, records_ahead->hash);
         for (unsigned k = 0; k < RECORD_WALK; ++k, i = (i + 1) & mask) {
             const uint64_t s = t.slots[i];
             if (s == 0) break;

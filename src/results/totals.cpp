@@ -127,20 +127,21 @@ using KeyedItems = std::vector<Keyed, HugePageAllocator<Keyed>>;
 // most sets of them.
 constexpr unsigned SORTED_WORDS = 4;
 
-// Puts the items from `first` to `last` in the order of byte `byte` of their
-// prefix (0 the top one), in place: a counting pass, then each item swapped
-// into its byte's range. starts[b] to starts[b + 1] is then the range of
-// byte b, from `first`.
-void spread_by_byte(Keyed* first, Keyed* last, unsigned byte, size_t (&starts)[257]) {
-    const unsigned shift = 56 - 8 * byte;
-    const auto byte_of = [shift](const Keyed& k) { return static_cast<unsigned>(k.prefix >> shift) & 0xFF; };
+// Puts the items from `first` to `last` in the order of the top byte of
+// their prefix, in place: a counting pass, then each item swapped into its
+// byte's range. starts[b] to starts[b + 1] is then the range of byte b, from
+// `first`.
+void spread_by_top_byte(Keyed* first, Keyed* last, size_t (&starts)[257]) {
+    const auto byte_of = [](const Keyed& k) { return static_cast<unsigned>(k.prefix >> 56); };
     std::fill(std::begin(starts), std::end(starts), 0);
     for (const Keyed* k = first; k < last; ++k) ++starts[byte_of(*k) + 1];
     for (unsigned b = 0; b < 256; ++b) starts[b + 1] += starts[b];
+    if (first == last || starts[byte_of(*first) + 1] - starts[byte_of(*first)] == static_cast<size_t>(last - first)) {
+        return;  // all of one byte
+    }
     size_t next[256];
     std::copy(starts, starts + 256, next);
     for (unsigned b = 0; b < 256; ++b) {
-        if (starts[b + 1] - starts[b] == static_cast<size_t>(last - first)) return;  // all of one byte
         while (next[b] < starts[b + 1]) {
             const unsigned home = byte_of(first[next[b]]);
             if (home == b) {
@@ -211,12 +212,12 @@ void sort_by_words(Keyed* first, Keyed* last, Keyed* scratch, unsigned word, Nam
 
 // Sorts `keyed`, whose prefixes are those of their names, in report order of
 // the names name_of(item) gives: first by the top byte of the prefix
-// (spread_by_byte), then each range (sort_by_words), on up to `threads`
+// (spread_by_top_byte), then each range (sort_by_words), on up to `threads`
 // threads.
 template <typename NameOf>
 void sort_keyed(KeyedItems& keyed, NameOf name_of, unsigned threads = 1) {
     size_t starts[257];
-    spread_by_byte(keyed.data(), keyed.data() + keyed.size(), 0, starts);
+    spread_by_top_byte(keyed.data(), keyed.data() + keyed.size(), starts);
     // Room for sort_by_prefix, each byte's range its own part of it.
     HugePageAllocator<Keyed> allocator;
     Keyed* const scratch = allocator.allocate(std::max<size_t>(keyed.size(), 1));

@@ -182,7 +182,8 @@ bool has_vector_check() {
 size_t valid_utf8_prefix(std::string_view bytes, size_t enough) {
 #if defined(VELTRANO_UTF8_VECTOR)
     // Where the whole name is valid, as most are, its length; where it is
-    // not, the steps below find where.
+    // not, the steps below find where. Names of under 16 bytes, of a few
+    // sequences, keep the steps alone.
     if (bytes.size() >= 16 && has_vector_check() &&
         isa_v4::valid_by_vector(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size())) {
         return bytes.size();
